@@ -1,0 +1,7 @@
+#include "demos.h"
+#include "window_run.h"
+
+int glfw_black_window(std::uint32_t width, std::uint32_t height, std::string title)
+{
+    return run_window(width, height, title, nullptr, nullptr);
+}

@@ -1,0 +1,8 @@
+#pragma once
+
+// x, y of each vertex in normalised device coordinates.
+static const float triangle_vertices[] = {
+    -0.5f, -0.5f,
+     0.0f,  0.5f,
+     0.5f, -0.5f,
+};

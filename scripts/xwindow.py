@@ -1,0 +1,154 @@
+"""Find, read and close a vorla window on an X server, and save it as a PNG.
+
+Used by the tests and by the demo's screenshot, so a picture in the docs and a
+pixel a test checks come from the same capture.
+
+    python scripts/xwindow.py ROUTINE WIDTH HEIGHT PNG
+
+runs one routine in a child interpreter, waits until the window has drawn,
+saves its picture to PNG, closes the window and checks the call returned 0.
+"""
+
+import os
+import struct
+import subprocess
+import sys
+import time
+import uuid
+import zlib
+
+from Xlib import X, Xatom, display, error
+from Xlib.protocol import event
+
+
+def wait_for(predicate, timeout, what):
+    """Poll predicate until it returns something truthy; fail after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        result = predicate()
+        if result:
+            return result
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(0.02)
+
+
+def window_name(disp, window):
+    """The window's _NET_WM_NAME as text, or None when it has none."""
+    prop = window.get_full_property(disp.intern_atom("_NET_WM_NAME"), disp.intern_atom("UTF8_STRING"))
+    return prop.value.decode("utf-8") if prop else None
+
+
+def windows_named(disp, title):
+    found = []
+    for window in disp.screen().root.query_tree().children:
+        try:
+            if window_name(disp, window) == title:
+                found.append(window)
+        except error.BadWindow:
+            pass  # destroyed while we looked
+    return found
+
+
+def find_window(disp, title, timeout=10):
+    """The one mapped top-level window titled title, waiting up to timeout seconds."""
+
+    def mapped():
+        for window in windows_named(disp, title):
+            try:
+                if window.get_attributes().map_state == X.IsViewable:
+                    return window
+            except error.BadWindow:
+                pass
+        return None
+
+    return wait_for(mapped, timeout, f"a window titled {title!r}")
+
+
+class Picture:
+    """Pixels of a window, addressed from the lower left corner like GL."""
+
+    def __init__(self, width, height, bgrx):
+        self.width, self.height, self.bgrx = width, height, bgrx
+
+    def rgb(self, x, y):
+        offset = ((self.height - 1 - y) * self.width + x) * 4
+        b, g, r = self.bgrx[offset : offset + 3]
+        return r, g, b
+
+    def is_white(self, x, y):
+        return self.rgb(x, y) == (255, 255, 255)
+
+    def is_black(self, x, y):
+        return self.rgb(x, y) == (0, 0, 0)
+
+    def save_png(self, path):
+        rows = b"".join(b"\0" + self._row_rgb(row) for row in range(self.height))
+
+        def chunk(kind, data):
+            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+        header = struct.pack(">IIBBBBB", self.width, self.height, 8, 2, 0, 0, 0)
+        with open(path, "wb") as png:
+            png.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b""))
+
+    def _row_rgb(self, row_from_top):
+        stride = self.width * 4
+        bgrx = self.bgrx[row_from_top * stride : (row_from_top + 1) * stride]
+        rgb = bytearray(self.width * 3)
+        rgb[0::3], rgb[1::3], rgb[2::3] = bgrx[2::4], bgrx[1::4], bgrx[0::4]
+        return bytes(rgb)
+
+
+def read_picture(window):
+    geometry = window.get_geometry()
+    image = window.get_image(0, 0, geometry.width, geometry.height, X.ZPixmap, 0xFFFFFFFF)
+    return Picture(geometry.width, geometry.height, bytes(image.data))
+
+
+def request_close(disp, window):
+    """Send WM_DELETE_WINDOW, as a window manager's close button does."""
+    protocols = disp.intern_atom("WM_PROTOCOLS")
+    delete = disp.intern_atom("WM_DELETE_WINDOW")
+    message = event.ClientMessage(window=window, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+    window.send_event(message, event_mask=0)
+    disp.flush()
+
+
+def wait_until_drawn(window, timeout=10):
+    """The window's picture once two reads a moment apart agree."""
+
+    def steady():
+        first = read_picture(window)
+        time.sleep(0.1)
+        second = read_picture(window)
+        return second if first.bgrx == second.bgrx else None
+
+    return wait_for(steady, timeout, "the window's picture to settle")
+
+
+def screenshot(routine, width, height, png_path, timeout=30):
+    """Run routine in a child interpreter, save its window to png_path, close it."""
+    title = f"vorla {routine} {uuid.uuid4().hex[:8]}"
+    code = f"import sys, vorla; sys.exit(vorla.tests.{routine}({width}, {height}, {title!r}))"
+    child = subprocess.Popen([sys.executable, "-c", code])
+    disp = display.Display()
+    try:
+        window = find_window(disp, title, timeout)
+        time.sleep(0.3)  # let a few frames through before judging the picture steady
+        wait_until_drawn(window, timeout).save_png(png_path)
+        request_close(disp, window)
+        if child.wait(timeout) != 0:
+            raise RuntimeError(f"{routine} returned {child.returncode}")
+    finally:
+        if child.poll() is None:
+            child.kill()
+        disp.close()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 5:
+        sys.exit(__doc__)
+    routine, width, height, path = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+    screenshot(routine, width, height, path)
+    print(f"saved {os.path.abspath(path)}")
