@@ -50,10 +50,14 @@ def windows_named(disp, title):
     return found
 
 
-def find_window(disp, title, timeout=10):
-    """The one mapped top-level window titled title, waiting up to timeout seconds."""
+def find_window(disp, title, timeout=10, process=None):
+    """The mapped top-level window titled title, waiting up to timeout seconds.
+
+    When process is given, stop waiting as soon as it has exited."""
 
     def mapped():
+        if process is not None and process.poll() is not None:
+            raise RuntimeError(f"the process exited with {process.returncode} before showing {title!r}")
         for window in windows_named(disp, title):
             try:
                 if window.get_attributes().map_state == X.IsViewable:
@@ -134,7 +138,7 @@ def screenshot(routine, width, height, png_path, timeout=30):
     child = subprocess.Popen([sys.executable, "-c", code])
     disp = display.Display()
     try:
-        window = find_window(disp, title, timeout)
+        window = find_window(disp, title, timeout, child)
         time.sleep(0.3)  # let a few frames through before judging the picture steady
         wait_until_drawn(window, timeout).save_png(png_path)
         request_close(disp, window)

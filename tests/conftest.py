@@ -1,0 +1,140 @@
+import json
+import os
+import subprocess
+import sys
+import uuid
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts"))
+
+import xwindow  # noqa: E402
+from Xlib import display  # noqa: E402
+
+SHIMS = Path(__file__).parent / "shims"
+
+# The child runs its calls one after another and records what each returned.
+# Python's sys.stdout is swapped for a buffer, so whatever reaches file
+# descriptor 1 was written by the native code.
+CHILD = """
+import io, json, sys, time
+from decimal import Decimal
+from fractions import Fraction
+import vorla
+from vorla.tests import *
+
+calls, result_path = json.loads(sys.argv[1]), sys.argv[2]
+python_stdout = sys.stdout = io.StringIO()
+results = []
+for index, call in enumerate(calls):
+    if index:
+        time.sleep(0.1)  # Xvfb may refuse a connection opened right after one closed
+    results.append(eval(call))
+with open(result_path, "w") as out:
+    json.dump({"results": results, "python_stdout": python_stdout.getvalue()}, out)
+"""
+
+
+def call(routine, *args):
+    """Source text of one routine call, for a child to evaluate."""
+    return f"{routine}({', '.join(map(repr, args))})"
+
+
+def new_title():
+    return f"vorla-test-{uuid.uuid4().hex[:12]}"
+
+
+class Child:
+    """A child interpreter running routine calls, with its fd 1 in a file."""
+
+    def __init__(self, workdir, calls, env, x_display):
+        self.x_display = x_display
+        self.stdout_path = workdir / "stdout"
+        self.stderr_path = workdir / "stderr"
+        self.result_path = workdir / "result.json"
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.process = subprocess.Popen(
+                [sys.executable, "-c", CHILD, json.dumps(calls), str(self.result_path)],
+                stdout=out,
+                stderr=err,
+                env=env,
+            )
+
+    def native_stdout(self):
+        return self.stdout_path.read_text()
+
+    def running(self):
+        return self.process.poll() is None
+
+    def show(self, title, drawn=None):
+        """The window titled title and its picture, once drawn(picture) holds."""
+        window = xwindow.find_window(self.x_display, title, 10, self.process)
+
+        def picture_once_drawn():
+            picture = xwindow.read_picture(window)
+            return picture if drawn is None or drawn(picture) else None
+
+        return xwindow.wait_for(picture_once_drawn, 10, f"{title!r} to draw"), window
+
+    def close(self, window):
+        xwindow.request_close(self.x_display, window)
+
+    def finish(self, timeout=20):
+        """The list of results, once the child has exited cleanly."""
+        try:
+            self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            raise
+        assert self.process.returncode == 0, self.stderr_path.read_text()
+        outcome = json.loads(self.result_path.read_text())
+        assert outcome["python_stdout"] == ""
+        return outcome["results"]
+
+
+@pytest.fixture(scope="session")
+def x_display():
+    if not os.environ.get("DISPLAY"):
+        pytest.fail("DISPLAY is not set: run the tests on an X server, as scripts/test does")
+    disp = display.Display()
+    yield disp
+    disp.close()
+
+
+@pytest.fixture
+def run_calls(tmp_path, x_display):
+    """Start a child interpreter that makes the given calls; extra env entries are added."""
+    children = []
+
+    def start(calls, **extra_env):
+        workdir = tmp_path / f"child{len(children)}"
+        workdir.mkdir()
+        child = Child(workdir, calls, {**os.environ, **extra_env}, x_display)
+        children.append(child)
+        return child
+
+    yield start
+    for child in children:
+        if child.running():
+            child.process.kill()
+            child.process.wait()
+
+
+@pytest.fixture(scope="session")
+def shim(tmp_path_factory):
+    """Compile tests/shims/NAME.c into a library for LD_PRELOAD and return its path."""
+    built = {}
+
+    def build(name):
+        if name not in built:
+            library = tmp_path_factory.mktemp("shims") / f"{name}.so"
+            subprocess.run(
+                ["cc", "-shared", "-fPIC", "-O2", "-o", str(library), str(SHIMS / f"{name}.c"), "-ldl"],
+                check=True,
+                timeout=60,
+            )
+            built[name] = str(library)
+        return built[name]
+
+    return build
