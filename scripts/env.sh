@@ -5,11 +5,10 @@
 set -euo pipefail
 
 PROJECT_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-VENV="$PROJECT_ROOT/.venv"
 SYSTEM_PACKAGES=(
     g++ pkg-config binutils
     libglfw3-dev libglew-dev libgl-dev
-    libgl1-mesa-dri libglx-mesa0 xvfb
+    libgl1-mesa-dri libglx-mesa0 xvfb valgrind
 )
 
 as_root() {
@@ -49,16 +48,19 @@ find_python312() {
     return 1
 }
 
-# make_venv EXTRA: a Python 3.12 venv in .venv with vorla[EXTRA] installed from this folder.
+# make_venv DIR EXTRA [PIP_ARGS...]: a Python 3.12 venv in DIR with vorla[EXTRA]
+# installed from this folder, built with any extra pip arguments.
 make_venv() {
-    if ! "$VENV/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null; then
+    local venv=$1 extra=$2
+    shift 2
+    if ! "$venv/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null; then
         local python
         python=$(find_python312)
-        rm -rf "$VENV"
-        "$python" -m venv "$VENV"
+        rm -rf "$venv"
+        "$python" -m venv "$venv"
     fi
-    "$VENV/bin/python" -m pip install -q --upgrade pip
-    "$VENV/bin/python" -m pip install -q "$PROJECT_ROOT[$1]"
+    "$venv/bin/python" -m pip install -q --upgrade pip
+    "$venv/bin/python" -m pip install -q "$@" "$PROJECT_ROOT[$extra]"
 }
 
 # start_xvfb: a virtual X server on a free display, stopped when the script exits.

@@ -14,31 +14,47 @@ from Xlib import display  # noqa: E402
 
 SHIMS = Path(__file__).parent / "shims"
 
-# The child runs its calls one after another and records what each returned.
-# Python's sys.stdout is swapped for a buffer, so whatever reaches file
-# descriptor 1 was written by the native code.
+# The child runs its calls one after another and records what each returned,
+# with its resident memory and open descriptors after each. Python's sys.stdout
+# is swapped for a buffer, so whatever reaches file descriptor 1 was written by
+# the native code.
 CHILD = """
-import io, json, sys, time
+import io, json, os, sys, time
 from decimal import Decimal
 from fractions import Fraction
 import vorla
 from vorla.tests import *
 
+def set_environ(values):
+    for name, value in values.items():
+        if value is None:
+            os.environ.pop(name, None)
+        else:
+            os.environ[name] = value
+
 calls, result_path = json.loads(sys.argv[1]), sys.argv[2]
 python_stdout = sys.stdout = io.StringIO()
-results = []
-for index, call in enumerate(calls):
+outcome = {"results": [], "rss_pages": [], "open_fds": []}
+for index, (code, env) in enumerate(calls):
     if index:
         time.sleep(0.1)  # Xvfb may refuse a connection opened right after one closed
-    results.append(eval(call))
+    saved = {name: os.environ.get(name) for name in env}
+    set_environ(env)
+    outcome["results"].append(eval(code))
+    set_environ(saved)
+    with open("/proc/self/statm") as statm:
+        outcome["rss_pages"].append(int(statm.read().split()[1]))
+    outcome["open_fds"].append(len(os.listdir("/proc/self/fd")))
+outcome["python_stdout"] = python_stdout.getvalue()
 with open(result_path, "w") as out:
-    json.dump({"results": results, "python_stdout": python_stdout.getvalue()}, out)
+    json.dump(outcome, out)
 """
 
 
-def call(routine, *args):
-    """Source text of one routine call, for a child to evaluate."""
-    return f"{routine}({', '.join(map(repr, args))})"
+def call(routine, *args, env=None):
+    """One routine call for a child to make, with environment entries set
+    around it (None removes an entry)."""
+    return [f"{routine}({', '.join(map(repr, args))})", env or {}]
 
 
 def new_title():
@@ -48,14 +64,14 @@ def new_title():
 class Child:
     """A child interpreter running routine calls, with its fd 1 in a file."""
 
-    def __init__(self, workdir, calls, env, x_display):
+    def __init__(self, workdir, calls, env, x_display, wrapper):
         self.x_display = x_display
         self.stdout_path = workdir / "stdout"
         self.stderr_path = workdir / "stderr"
         self.result_path = workdir / "result.json"
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.process = subprocess.Popen(
-                [sys.executable, "-c", CHILD, json.dumps(calls), str(self.result_path)],
+                [*wrapper, sys.executable, "-c", CHILD, json.dumps(calls), str(self.result_path)],
                 stdout=out,
                 stderr=err,
                 env=env,
@@ -67,9 +83,9 @@ class Child:
     def running(self):
         return self.process.poll() is None
 
-    def show(self, title, drawn=None):
+    def show(self, title, drawn=None, timeout=10):
         """The window titled title and its picture, once drawn(picture) holds."""
-        window = xwindow.find_window(self.x_display, title, 10, self.process)
+        window = xwindow.find_window(self.x_display, title, timeout, self.process)
 
         def picture_once_drawn():
             picture = xwindow.read_picture(window)
@@ -88,9 +104,9 @@ class Child:
             self.process.kill()
             raise
         assert self.process.returncode == 0, self.stderr_path.read_text()
-        outcome = json.loads(self.result_path.read_text())
-        assert outcome["python_stdout"] == ""
-        return outcome["results"]
+        self.outcome = json.loads(self.result_path.read_text())
+        assert self.outcome["python_stdout"] == ""
+        return self.outcome["results"]
 
 
 @pytest.fixture(scope="session")
@@ -104,13 +120,17 @@ def x_display():
 
 @pytest.fixture
 def run_calls(tmp_path, x_display):
-    """Start a child interpreter that makes the given calls; extra env entries are added."""
+    """Start a child interpreter that makes the given calls, with the given libraries preloaded,
+    extra environment entries, and the interpreter run under wrapper (a command prefix)."""
     children = []
 
-    def start(calls, **extra_env):
+    def start(calls, preload=(), wrapper=(), **extra_env):
         workdir = tmp_path / f"child{len(children)}"
         workdir.mkdir()
-        child = Child(workdir, calls, {**os.environ, **extra_env}, x_display)
+        env = {**os.environ, **extra_env}
+        # Added after what is preloaded already, which may be a sanitizer runtime that must come first.
+        env["LD_PRELOAD"] = " ".join([os.environ.get("LD_PRELOAD", ""), *preload]).strip()
+        child = Child(workdir, calls, env, x_display, wrapper)
         children.append(child)
         return child
 

@@ -1,5 +1,8 @@
 """What a call does when the machine cannot give it a window, a version or a loader."""
 
+import os
+import subprocess
+
 import pytest
 from conftest import call, new_title
 
@@ -28,7 +31,7 @@ def test_missing_version_string_leaves_stdout_usable(run_calls, shim, routine):
     first, second = new_title(), new_title()
     child = run_calls(
         [call(routine, 320, 240, first), call(routine, 320, 240, second)],
-        LD_PRELOAD=shim("no_gl_version"),
+        preload=[shim("no_gl_version")],
     )
     for title in (first, second):
         _, window = child.show(title)
@@ -38,14 +41,59 @@ def test_missing_version_string_leaves_stdout_usable(run_calls, shim, routine):
 
 
 def test_unresolved_buffer_entry_points_fail_only_the_buffer_routine(run_calls, x_display, shim):
-    refused, drawn = new_title(), new_title()
+    refused, triangle, empty = new_title(), new_title(), new_title()
     child = run_calls(
-        [call("glfw_shader", 320, 240, refused), call("glfw_basic_triangle", 320, 240, drawn)],
-        LD_PRELOAD=shim("no_buffer_entry_points"),
+        [
+            call("glfw_shader", 320, 240, refused),
+            call("glfw_basic_triangle", 320, 240, triangle),
+            call("glfw_black_window", 320, 240, empty),
+        ],
+        preload=[shim("no_buffer_entry_points")],
     )
-    picture, window = child.show(drawn, drawn=lambda picture: picture.is_white(160, 100))
+    _, window = child.show(triangle, drawn=lambda picture: picture.is_white(160, 100))
     assert xwindow.windows_named(x_display, refused) == []
     child.close(window)
-    assert child.finish() == [-1, 0]
+    _, window = child.show(empty)
+    child.close(window)
+    assert child.finish() == [-1, 0, 0]
     # The version line comes before the entry points are looked up.
-    assert len(child.native_stdout().splitlines()) == 2
+    assert len(child.native_stdout().splitlines()) == 3
+
+
+@pytest.fixture(scope="module")
+def display_without_glx(tmp_path_factory):
+    """A second X server that offers no GLX extension."""
+    number = 150 + os.getpid() % 50
+    while os.path.exists(f"/tmp/.X11-unix/X{number}"):
+        number += 1
+    server = subprocess.Popen(
+        ["Xvfb", f":{number}", "-extension", "GLX", "-screen", "0", "640x480x24", "-nolisten", "tcp"],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    try:
+        xwindow.wait_for(lambda: os.path.exists(f"/tmp/.X11-unix/X{number}"), 10, f"Xvfb on :{number}")
+        yield f":{number}"
+    finally:
+        server.terminate()
+        server.wait(10)
+
+
+@pytest.mark.parametrize(
+    "display_name",
+    [
+        pytest.param(None, id="no-display"),
+        pytest.param(":4242", id="display-that-does-not-exist"),
+        pytest.param("without-glx", id="display-without-glx"),
+    ],
+)
+def test_no_usable_display_fails_and_leaves_the_process_usable(run_calls, request, display_name):
+    if display_name == "without-glx":
+        display_name = request.getfixturevalue("display_without_glx")
+    title = new_title()
+    refused = [call(routine, 320, 240, new_title(), env={"DISPLAY": display_name}) for routine in ROUTINES]
+    child = run_calls([*refused, call("glfw_shader", 320, 240, title)])
+    _, window = child.show(title, drawn=lambda picture: picture.is_white(160, 100))
+    child.close(window)
+    assert child.finish() == [-1, -1, -1, 0]
+    assert len(child.native_stdout().splitlines()) == 1

@@ -1,0 +1,63 @@
+/* Preloaded: counts buffer swaps and asks the window to close after
+ * FRAME_LIMIT of them (read at each glfwInit), as if the user had.
+ * With FRAME_REPORT set, each glfwTerminate appends one line to that file:
+ *   <ns from glfwInit to the end of the first swap> <frames> <ns from the end of the first swap to the end of the last>
+ */
+#define _GNU_SOURCE
+#include <GLFW/glfw3.h>
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
+static long frame_limit;
+static long frames;
+static long long init_ns, first_swap_ns, last_swap_ns;
+
+static long long now_ns(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+static void *glfw(const char *name)
+{
+    /* Python loads extension modules locally, out of RTLD_NEXT's reach. */
+    static void *library;
+    if (!library)
+        library = dlopen("libglfw.so.3", RTLD_LAZY);
+    return dlsym(library, name);
+}
+
+int glfwInit(void)
+{
+    const char *limit = getenv("FRAME_LIMIT");
+    frame_limit = limit ? atol(limit) : 0;
+    frames = 0;
+    init_ns = now_ns();
+    return ((int (*)(void))glfw("glfwInit"))();
+}
+
+void glfwSwapBuffers(GLFWwindow *window)
+{
+    ((void (*)(GLFWwindow *))glfw("glfwSwapBuffers"))(window);
+    last_swap_ns = now_ns();
+    if (++frames == 1)
+        first_swap_ns = last_swap_ns;
+    if (frame_limit > 0 && frames >= frame_limit)
+        ((void (*)(GLFWwindow *, int))glfw("glfwSetWindowShouldClose"))(window, GLFW_TRUE);
+}
+
+void glfwTerminate(void)
+{
+    const char *path = getenv("FRAME_REPORT");
+    if (path && frames > 0) {
+        FILE *report = fopen(path, "a");
+        if (report) {
+            fprintf(report, "%lld %ld %lld\n", first_swap_ns - init_ns, frames, last_swap_ns - first_swap_ns);
+            fclose(report);
+        }
+    }
+    ((void (*)(void))glfw("glfwTerminate"))();
+}
