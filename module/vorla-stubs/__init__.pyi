@@ -1,0 +1,3 @@
+"""vorla a python opengl project"""
+
+from . import tests as tests
