@@ -1,7 +1,8 @@
 /* Preloaded: counts buffer swaps and asks the window to close after
  * FRAME_LIMIT of them (read at each glfwInit), as if the user had.
  * With FRAME_REPORT set, each glfwTerminate appends one line to that file:
- *   <ns from glfwInit to the end of the first swap> <frames> <ns from the end of the first swap to the end of the last>
+ *   <ns from glfwInit to the end of the first swap> <frames>
+ *   <ns from the end of the first swap to the end of the last> <peak RSS of the process in KiB>
  */
 #define _GNU_SOURCE
 #include <GLFW/glfw3.h>
@@ -13,6 +14,20 @@
 static long frame_limit;
 static long frames;
 static long long init_ns, first_swap_ns, last_swap_ns;
+
+static long peak_rss_kib(void)
+{
+    long peak = 0;
+    char line[256];
+    FILE *status = fopen("/proc/self/status", "r");
+    if (!status)
+        return 0;
+    while (fgets(line, sizeof line, status))
+        if (sscanf(line, "VmHWM: %ld", &peak) == 1)
+            break;
+    fclose(status);
+    return peak;
+}
 
 static long long now_ns(void)
 {
@@ -55,7 +70,8 @@ void glfwTerminate(void)
     if (path && frames > 0) {
         FILE *report = fopen(path, "a");
         if (report) {
-            fprintf(report, "%lld %ld %lld\n", first_swap_ns - init_ns, frames, last_swap_ns - first_swap_ns);
+            fprintf(report, "%lld %ld %lld %ld\n", first_swap_ns - init_ns, frames, last_swap_ns - first_swap_ns,
+                    peak_rss_kib());
             fclose(report);
         }
     }
