@@ -28,6 +28,7 @@ ROUTINES = {"glfw_black_window": "black", "glfw_basic_triangle": "immediate", "g
 CONTESTANTS = ["vorla", "C loop", "Python peer"]
 SIZES = [(200, 150), (320, 240), (640, 480), (800, 600), (1024, 768), (1280, 720), (1600, 900), (1920, 1080)]
 MAIN_SIZE = (800, 600)
+MAIN_REPEATS = 15  # the targets are judged here, so it gets more runs than the sweep
 SECONDS_PER_RUN = 1.0
 PAUSE = 0.05  # Xvfb may refuse a connection opened right after one closed
 
@@ -84,11 +85,11 @@ class Bench:
             return [str(self.reference), ROUTINES[routine], str(width), str(height), title]
         return [sys.executable, str(ROOT / "bench/peer.py"), ROUTINES[routine], str(width), str(height), title]
 
-    def run(self, argv, frames):
+    def run(self, argv, frames, extra_env=None):
         """Run one process with the frame-counting library; return its frame reports and its stderr."""
         report = self.workdir / "frames.txt"
         report.unlink(missing_ok=True)
-        env = {**self.env, "FRAME_REPORT": str(report)}
+        env = {**self.env, "FRAME_REPORT": str(report), **(extra_env or {})}
         if frames:
             env["FRAME_LIMIT"] = str(frames)
         time.sleep(PAUSE)
@@ -117,7 +118,7 @@ def sweep(bench, sizes, repeats, smoke):
     for size in sizes:
         for routine in ROUTINES:
             frames = bench.calibrate(routine, size, smoke)
-            for _ in range(repeats):
+            for _ in range(MAIN_REPEATS if size == MAIN_SIZE and not smoke else repeats):
                 for contestant in CONTESTANTS:
                     run = bench.measure(contestant, routine, size, frames)
                     results.setdefault((contestant, routine, size), []).append(run)
@@ -125,6 +126,26 @@ def sweep(bench, sizes, repeats, smoke):
                   + ", ".join(f"{c} {statistics.median(r['fps'] for r in results[(c, routine, size)]):.0f} fps"
                               for c in CONTESTANTS), flush=True)
     return results
+
+
+CALLGRIND_SIZE = (320, 240)
+CALLGRIND_FRAMES = (50, 250)
+
+
+def instructions_per_frame(bench, contestant, routine):
+    """Instructions per frame under callgrind: the difference between two runs that
+    differ only in their frame count, so start-up and shut-down cancel out."""
+    totals = []
+    for frames in CALLGRIND_FRAMES:
+        out = bench.workdir / "callgrind.out"
+        out.unlink(missing_ok=True)
+        argv = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+                *bench.command(contestant, routine, *CALLGRIND_SIZE)]
+        # Rasterising on the calling thread keeps the count free of the
+        # spin-waits of llvmpipe's worker threads, which depend on scheduling.
+        bench.run(argv, frames, {"LP_NUM_THREADS": "0"})
+        totals.append(int(re.search(r"^(?:summary|totals): (\d+)", out.read_text(), re.M).group(1)))
+    return (totals[1] - totals[0]) / (CALLGRIND_FRAMES[1] - CALLGRIND_FRAMES[0])
 
 
 def import_times(runs):
@@ -156,11 +177,16 @@ for index in range(calls):
     with open("/proc/self/statm") as statm:
         resident = int(statm.read().split()[1])
     print(resident, len(os.listdir("/proc/self/fd")), file=sys.stderr)
+import ctypes
+ctypes.CDLL(None).malloc_trim(0)
+with open("/proc/self/statm") as statm:
+    print("trimmed", int(statm.read().split()[1]), file=sys.stderr)
 """
 
 
 def many_calls(bench, calls):
-    """Resident KiB and open descriptors after each of many calls in one process, module and C loop."""
+    """Resident KiB and open descriptors after each of many calls in one process, for the
+    module and the C loop, and the module's resident KiB once malloc_trim has run."""
     page_kib = os.sysconf("SC_PAGE_SIZE") // 1024
     module = [sys.executable, "-c", MANY_CALLS.format(pause=PAUSE), str(calls)]
     reference = [str(bench.reference), "buffer", "320", "240", "vorla-bench-many", str(calls)]
@@ -170,6 +196,8 @@ def many_calls(bench, calls):
         assert len(records) == calls, f"{name}: {len(records)} of {calls} calls ran"
         samples = [tuple(map(int, line.split())) for line in stderr.split("\n") if re.fullmatch(r"\d+ \d+", line)]
         figures[name] = [(resident * page_kib, fds) for resident, fds in samples]
+        if name == "vorla":
+            figures["vorla trimmed"] = int(re.search(r"^trimmed (\d+)$", stderr, re.M).group(1)) * page_kib
     return figures
 
 
@@ -207,9 +235,22 @@ def median(runs, key):
     return statistics.median(run[key] for run in runs)
 
 
+def pair_ratios(results, a, b, routine, size, key):
+    """Ratios of run i of a to run i of b."""
+    return [x[key] / y[key] for x, y in zip(results[(a, routine, size)], results[(b, routine, size)])]
+
+
 def pair_ratio(results, a, b, routine, size, key):
-    """Median of the ratios of run i of a to run i of b."""
-    return statistics.median(x[key] / y[key] for x, y in zip(results[(a, routine, size)], results[(b, routine, size)]))
+    return statistics.median(pair_ratios(results, a, b, routine, size, key))
+
+
+def ratio_cell(results, a, b, routine, size, key):
+    """Median ratio with the middle half of the pair ratios beside it."""
+    ratios = pair_ratios(results, a, b, routine, size, key)
+    if len(ratios) < 4:
+        return f"{statistics.median(ratios):.3f}"
+    low, _, high = statistics.quantiles(ratios, n=4)
+    return f"{statistics.median(ratios):.3f} ({low:.2f}-{high:.2f})"
 
 
 def plot(results, sizes, path):
@@ -243,12 +284,12 @@ def verdict(ok):
     return "met" if ok else "**missed**"
 
 
-def report(out, results, sizes, repeats, imports, rss, many, about, smoke):
+def report(out, results, sizes, repeats, imports, rss, many, instructions, about, smoke):
     lines = ["# Benchmarks", ""]
     if smoke:
         lines += ["Smoke run: one short run per contestant; the figures say nothing.", ""]
     lines += [
-        f"Written by `python -m bench` on {time.strftime('%Y-%m-%d')}; each figure is the median of {repeats} runs, "
+        f"Written by `python -m bench` on {time.strftime('%Y-%m-%d')}; each figure in the sweep is the median of {repeats} runs, "
         "the contestants interleaved run by run (A B C A B C ...), each run in a fresh process.",
         "",
         "| | |",
@@ -273,6 +314,9 @@ def report(out, results, sizes, repeats, imports, rss, many, about, smoke):
         "",
         f"## Frame rate at {MAIN_SIZE[0]}x{MAIN_SIZE[1]}",
         "",
+        f"Median of {MAIN_REPEATS if not smoke else repeats} interleaved runs; a ratio is the median of the run-by-run ratios, "
+        "with the middle half of them in brackets.",
+        "",
         "| routine | vorla fps | C loop fps | Python peer fps | vorla / C | vorla / peer |",
         "|---|---:|---:|---:|---:|---:|",
     ]
@@ -280,8 +324,8 @@ def report(out, results, sizes, repeats, imports, rss, many, about, smoke):
         f = {c: median(results[(c, routine, MAIN_SIZE)], "fps") for c in CONTESTANTS}
         lines.append(
             f"| `{routine}` | {f['vorla']:.0f} | {f['C loop']:.0f} | {f['Python peer']:.0f} "
-            f"| {pair_ratio(results, 'vorla', 'C loop', routine, MAIN_SIZE, 'fps'):.3f} "
-            f"| {pair_ratio(results, 'vorla', 'Python peer', routine, MAIN_SIZE, 'fps'):.3f} |"
+            f"| {ratio_cell(results, 'vorla', 'C loop', routine, MAIN_SIZE, 'fps')} "
+            f"| {ratio_cell(results, 'vorla', 'Python peer', routine, MAIN_SIZE, 'fps')} |"
         )
     lines += [
         "",
@@ -294,8 +338,32 @@ def report(out, results, sizes, repeats, imports, rss, many, about, smoke):
         t = {c: median(results[(c, routine, MAIN_SIZE)], "first_ms") for c in CONTESTANTS}
         lines.append(
             f"| `{routine}` | {t['vorla']:.1f} | {t['C loop']:.1f} | {t['Python peer']:.1f} "
-            f"| {pair_ratio(results, 'vorla', 'C loop', routine, MAIN_SIZE, 'first_ms'):.3f} |"
+            f"| {ratio_cell(results, 'vorla', 'C loop', routine, MAIN_SIZE, 'first_ms')} |"
         )
+    lines += [
+        "",
+        f"## Instructions per frame at {CALLGRIND_SIZE[0]}x{CALLGRIND_SIZE[1]} (callgrind)",
+        "",
+    ]
+    if instructions:
+        lines += [
+            "Frame rates move by several per cent from run to run on a shared machine; instruction counts do not.",
+            f"Each figure is (instructions of a {CALLGRIND_FRAMES[1]}-frame run - those of a {CALLGRIND_FRAMES[0]}-frame run)"
+            f" / {CALLGRIND_FRAMES[1] - CALLGRIND_FRAMES[0]}, driver included, with llvmpipe rasterising on the calling"
+            " thread (`LP_NUM_THREADS=0`) so that no worker thread's spin-waits, which depend on scheduling, are counted.",
+            "The X events a run happens to receive still differ between runs by a few hundred instructions per frame.",
+            "",
+            "| routine | vorla | C loop | Python peer | vorla - C | vorla / C |",
+            "|---|---:|---:|---:|---:|---:|",
+        ]
+        for routine in ROUTINES:
+            i = {c: instructions[(c, routine)] for c in CONTESTANTS}
+            lines.append(
+                f"| `{routine}` | {i['vorla']:,.0f} | {i['C loop']:,.0f} | {i['Python peer']:,.0f} "
+                f"| {i['vorla'] - i['C loop']:+,.0f} | {i['vorla'] / i['C loop']:.4f} |"
+            )
+    else:
+        lines.append("Not measured in a smoke run.")
     lines += ["", "## Frame rate against window size", "", "![fps against window pixels](benchmarks.png)", "",
               "| size | " + " | ".join(f"`{r}` vorla / C / peer" for r in ROUTINES) + " |",
               "|---|" + "---:|" * len(ROUTINES)]
@@ -326,6 +394,8 @@ def report(out, results, sizes, repeats, imports, rss, many, about, smoke):
         f"open descriptors {vorla_many[0][1]} after call 1, {vorla_many[-1][1]} after call {calls}.",
         f"- The same {calls} runs of the C loop in one process: RSS grew {c_growth_first:.2f} MiB from run 1 "
         f"and {c_growth_warm:.2f} MiB from run {warm + 1}; descriptors {c_many[0][1]} and {c_many[-1][1]}.",
+        f"- After the module's {calls} calls, `malloc_trim(0)` brings RSS to {(many['vorla trimmed'] - vorla_many[0][0]) / 1024:+.2f} MiB "
+        "against call 1: the growth is freed memory that glibc's allocator keeps, not live data.",
     ]
 
     fps_c = [pair_ratio(results, "vorla", "C loop", r, MAIN_SIZE, "fps") for r in ROUTINES]
@@ -341,7 +411,8 @@ def report(out, results, sizes, repeats, imports, rss, many, about, smoke):
         f"| vorla / Python peer fps >= 1.0, every routine | {', '.join(f'{x:.3f}' for x in fps_peer)} | {verdict(min(fps_peer) >= 1.0)} |",
         f"| vorla / C loop first frame <= 1.10, every routine | {', '.join(f'{x:.3f}' for x in first)} | {verdict(max(first) <= 1.10)} |",
         f"| {calls} calls: RSS growth < 2 MiB | {growth_first:.2f} MiB from call 1, {growth_warm:.2f} MiB after warm-up "
-        f"(C loop: {c_growth_first:.2f}, {c_growth_warm:.2f}) | {verdict(growth_first < 2)} from call 1, {verdict(growth_warm < 2)} after warm-up |",
+        f"(C loop: {c_growth_first:.2f}, {c_growth_warm:.2f}); {(many['vorla trimmed'] - vorla_many[0][0]) / 1024:+.2f} MiB after `malloc_trim` "
+        f"| {verdict(growth_first < 2)} from call 1, {verdict(growth_warm < 2)} after warm-up |",
         f"| {calls} calls: no descriptor growth | {vorla_many[0][1]} to {vorla_many[-1][1]} | {verdict(vorla_many[-1][1] <= vorla_many[0][1])} |",
         "",
     ]
@@ -371,7 +442,11 @@ def main():
             imports = import_times(3 if args.smoke else 20)
             rss = {"bare": peak_rss(bench, "pass"), "import": peak_rss(bench, "import vorla")}
             many = many_calls(bench, 10 if args.smoke else 200)
-            report(args.out, results, sizes, repeats, imports, rss, many, about, args.smoke)
+            instructions = {} if args.smoke or shutil.which("valgrind") is None else {
+                (contestant, routine): instructions_per_frame(bench, contestant, routine)
+                for routine in ROUTINES for contestant in CONTESTANTS
+            }
+            report(args.out, results, sizes, repeats, imports, rss, many, instructions, about, args.smoke)
             plot(results, sizes, args.out / "benchmarks.png")
     finally:
         server.terminate()

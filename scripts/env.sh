@@ -28,12 +28,16 @@ install_system_packages() {
     fi
 }
 
+# A usable interpreter can make a venv with pip in it and has its C headers.
+USABLE_PYTHON='import ensurepip, os, sysconfig, venv
+assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))'
+
 find_python312() {
     local candidate
     for candidate in "$(command -v python3.12 || true)" \
         $(ls -d "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.12.*/bin/python3.12 2>/dev/null | sort -rV); do
         # pyenv's shim answers on PATH even where pyenv is not told to use 3.12.
-        if [ -n "$candidate" ] && "$candidate" -c 'import venv' >/dev/null 2>&1; then
+        if [ -n "$candidate" ] && "$candidate" -c "$USABLE_PYTHON" >/dev/null 2>&1; then
             echo "$candidate"
             return
         fi
@@ -43,8 +47,8 @@ find_python312() {
         command -v python3.12
         return
     fi
-    echo "vorla needs Python 3.12: found no python3.12 on PATH or under pyenv's versions," \
-        "and this system's packages have none. Install Python 3.12 (with its venv module) and try again." >&2
+    echo "vorla needs Python 3.12 with its venv module and C headers: found none on PATH or under" \
+        "pyenv's versions, and this system's packages have none. Install it and try again." >&2
     return 1
 }
 

@@ -17,7 +17,7 @@ import time
 import uuid
 import zlib
 
-from Xlib import X, Xatom, display, error
+from Xlib import X, display, error
 from Xlib.protocol import event
 
 

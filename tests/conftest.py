@@ -13,6 +13,7 @@ import xwindow  # noqa: E402
 from Xlib import display  # noqa: E402
 
 SHIMS = Path(__file__).parent / "shims"
+ROUTINES = ["glfw_black_window", "glfw_basic_triangle", "glfw_shader"]
 
 # The child runs its calls one after another and records what each returned,
 # with its resident memory and open descriptors after each. Python's sys.stdout

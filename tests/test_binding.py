@@ -5,43 +5,12 @@ from decimal import Decimal
 from fractions import Fraction
 
 import pytest
+from arguments import BytearraySub, BytesSub, FloatSub, Index, IntOnly, StrSub
+from conftest import ROUTINES
 
 import vorla
 
-ROUTINES = ["glfw_black_window", "glfw_basic_triangle", "glfw_shader"]
 SIGNATURE = "(width: int, height: int, title: str) -> int"
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class IntOnly:
-    def __init__(self, value):
-        self.value = value
-
-    def __int__(self):
-        return self.value
-
-
-class FloatSub(float):
-    pass
-
-
-class StrSub(str):
-    pass
-
-
-class BytesSub(bytes):
-    pass
-
-
-class BytearraySub(bytearray):
-    pass
 
 
 def test_module_docstrings_and_submodule():

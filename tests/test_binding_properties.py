@@ -1,57 +1,14 @@
 """Argument conversion across the whole input space, against rules written out here."""
 
 import pytest
+from arguments import BytearraySub, BytesSub, FloatOnly, FloatSub, Index, IntOnly, IntSub, StrSub
+from conftest import ROUTINES
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import vorla
 
-ROUTINES = ["glfw_black_window", "glfw_basic_triangle", "glfw_shader"]
 REFUSED = object()
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class IntOnly:
-    def __init__(self, value):
-        self.value = value
-
-    def __int__(self):
-        return self.value
-
-
-class FloatOnly:
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
-
-
-class FloatSub(float):
-    pass
-
-
-class IntSub(int):
-    pass
-
-
-class StrSub(str):
-    pass
-
-
-class BytesSub(bytes):
-    pass
-
-
-class BytearraySub(bytearray):
-    pass
 
 
 def expected_size(value):

@@ -4,11 +4,9 @@ import os
 import subprocess
 
 import pytest
-from conftest import call, new_title
+from conftest import ROUTINES, call, new_title
 
 import xwindow
-
-ROUTINES = ["glfw_black_window", "glfw_basic_triangle", "glfw_shader"]
 
 
 @pytest.mark.parametrize("routine", ROUTINES)

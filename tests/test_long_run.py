@@ -6,11 +6,10 @@ import shutil
 from pathlib import Path
 
 import pytest
-from conftest import call, new_title
+from conftest import ROUTINES, call, new_title
 
 import xwindow
 
-ROUTINES = ["glfw_black_window", "glfw_basic_triangle", "glfw_shader"]
 PAGE = os.sysconf("SC_PAGE_SIZE")
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 

@@ -5,13 +5,12 @@ import time
 from decimal import Decimal
 
 import pytest
-from conftest import call, new_title
+from conftest import ROUTINES, call, new_title
 from Xlib import XK, X
 from Xlib.ext import xtest
 
 import xwindow
 
-ROUTINES = ["glfw_black_window", "glfw_basic_triangle", "glfw_shader"]
 VERSION_LINE = re.compile(r"-- OPEN_GL_VERSION: \d+\.\d+\S* .*\n")
 
 
