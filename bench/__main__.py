@@ -72,7 +72,9 @@ class Bench:
     def __init__(self, workdir, display):
         self.workdir = workdir
         self.reference, self.counter = build(workdir)
-        self.plain_env = {**os.environ, "DISPLAY": display}
+        # PyOpenGL imports NumPy where it is installed, and OpenBLAS would start
+        # a spinning worker thread per core in the peer.
+        self.plain_env = {**os.environ, "DISPLAY": display, "OPENBLAS_NUM_THREADS": "1"}
         self.plain_env.pop("FRAME_LIMIT", None)
         self.env = {**self.plain_env, "LD_PRELOAD": str(self.counter), "PYGLFW_LIBRARY": str(self.counter)}
 
@@ -129,23 +131,23 @@ def sweep(bench, sizes, repeats, smoke):
 
 
 CALLGRIND_SIZE = (320, 240)
-CALLGRIND_FRAMES = (50, 250)
+CALLGRIND_FRAMES = 201
 
 
 def instructions_per_frame(bench, contestant, routine):
-    """Instructions per frame under callgrind: the difference between two runs that
-    differ only in their frame count, so start-up and shut-down cancel out."""
-    totals = []
-    for frames in CALLGRIND_FRAMES:
-        out = bench.workdir / "callgrind.out"
-        out.unlink(missing_ok=True)
-        argv = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
-                *bench.command(contestant, routine, *CALLGRIND_SIZE)]
-        # Rasterising on the calling thread keeps the count free of the
-        # spin-waits of llvmpipe's worker threads, which depend on scheduling.
-        bench.run(argv, frames, {"LP_NUM_THREADS": "0"})
-        totals.append(int(re.search(r"^(?:summary|totals): (\d+)", out.read_text(), re.M).group(1)))
-    return (totals[1] - totals[0]) / (CALLGRIND_FRAMES[1] - CALLGRIND_FRAMES[0])
+    """Instructions per frame under callgrind, counted by the frame counter from the
+    end of the first swap to the end of the last, so start-up and shut-down stay out."""
+    out = bench.workdir / "callgrind.out"
+    for dump in bench.workdir.glob("callgrind.out*"):
+        dump.unlink()
+    argv = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+            *bench.command(contestant, routine, *CALLGRIND_SIZE)]
+    # Rasterising on the calling thread keeps the count free of the
+    # spin-waits of llvmpipe's worker threads, which depend on scheduling.
+    bench.run(argv, CALLGRIND_FRAMES, {"LP_NUM_THREADS": "0"})
+    (frames,) = [dump for dump in bench.workdir.glob("callgrind.out.*") if "Trigger: Client Request: frames" in dump.read_text()]
+    total = int(re.search(r"^(?:summary|totals): (\d+)", frames.read_text(), re.M).group(1))
+    return total / (CALLGRIND_FRAMES - 1)
 
 
 def import_times(runs):
@@ -311,6 +313,8 @@ def report(out, results, sizes, repeats, imports, rss, many, instructions, about
         "peer reaches GLFW through ctypes, which looks symbols up in the library it opened, so the peer is pointed at",
         "the same wrapping library with `PYGLFW_LIBRARY` (it is linked to the system GLFW and passes every other",
         "call through). All three therefore use the same system GLFW, the same counter and the same close.",
+        "PyOpenGL imports NumPy where it is installed, and NumPy's OpenBLAS would start a spinning worker thread per",
+        "core in the peer, so every contestant runs with `OPENBLAS_NUM_THREADS=1`.",
         "",
         f"## Frame rate at {MAIN_SIZE[0]}x{MAIN_SIZE[1]}",
         "",
@@ -348,10 +352,10 @@ def report(out, results, sizes, repeats, imports, rss, many, instructions, about
     if instructions:
         lines += [
             "Frame rates move by several per cent from run to run on a shared machine; instruction counts do not.",
-            f"Each figure is (instructions of a {CALLGRIND_FRAMES[1]}-frame run - those of a {CALLGRIND_FRAMES[0]}-frame run)"
-            f" / {CALLGRIND_FRAMES[1] - CALLGRIND_FRAMES[0]}, driver included, with llvmpipe rasterising on the calling"
-            " thread (`LP_NUM_THREADS=0`) so that no worker thread's spin-waits, which depend on scheduling, are counted.",
-            "The X events a run happens to receive still differ between runs by a few hundred instructions per frame.",
+            f"The frame counter has callgrind count only the {CALLGRIND_FRAMES - 1} frames between the end of the first swap"
+            " and the end of the last (the test of the close flag, the drawing, the swap and the event poll), all threads"
+            " and the driver included, with llvmpipe rasterising on the calling thread (`LP_NUM_THREADS=0`) so that no"
+            " worker thread's spin-waits, which depend on scheduling, are counted.",
             "",
             "| routine | vorla | C loop | Python peer | vorla - C | vorla / C |",
             "|---|---:|---:|---:|---:|---:|",

@@ -3,6 +3,8 @@
  * With FRAME_REPORT set, each glfwTerminate appends one line to that file:
  *   <ns from glfwInit to the end of the first swap> <frames>
  *   <ns from the end of the first swap to the end of the last> <peak RSS of the process in KiB>
+ * Under callgrind, the costs from the end of the first swap to the end of the
+ * swap that sets the close flag are dumped on their own, as "frames".
  */
 #define _GNU_SOURCE
 #include <GLFW/glfw3.h>
@@ -10,6 +12,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(name)
+#endif
 
 static long frame_limit;
 static long frames;
@@ -58,8 +67,12 @@ void glfwSwapBuffers(GLFWwindow *window)
 {
     ((void (*)(GLFWwindow *))glfw("glfwSwapBuffers"))(window);
     last_swap_ns = now_ns();
-    if (++frames == 1)
+    if (++frames == 1) {
         first_swap_ns = last_swap_ns;
+        CALLGRIND_ZERO_STATS;
+    }
+    if (frame_limit > 0 && frames == frame_limit)
+        CALLGRIND_DUMP_STATS_AT("frames");
     if (frame_limit > 0 && frames >= frame_limit)
         ((void (*)(GLFWwindow *, int))glfw("glfwSetWindowShouldClose"))(window, GLFW_TRUE);
 }
