@@ -39,15 +39,19 @@ def window_name(disp, window):
     return prop.value.decode("utf-8") if prop else None
 
 
-def windows_named(disp, title):
+def top_level_windows(disp):
+    """(window, _NET_WM_NAME) of each top-level window that still exists."""
     found = []
     for window in disp.screen().root.query_tree().children:
         try:
-            if window_name(disp, window) == title:
-                found.append(window)
+            found.append((window, window_name(disp, window)))
         except error.BadWindow:
             pass  # destroyed while we looked
     return found
+
+
+def windows_named(disp, title):
+    return [window for window, name in top_level_windows(disp) if name == title]
 
 
 def find_window(disp, title, timeout=10, process=None):

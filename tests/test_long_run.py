@@ -24,7 +24,7 @@ def test_two_hundred_calls_leave_nothing_behind(run_calls, shim, x_display):
         FRAME_LIMIT="3",
     )
     _, window = child.show(last, timeout=120)
-    names = [xwindow.window_name(x_display, w) or "" for w in x_display.screen().root.query_tree().children]
+    names = [name for _, name in xwindow.top_level_windows(x_display) if name]
     assert [name for name in names if name.startswith(prefix)] == [last]
     child.close(window)
 
