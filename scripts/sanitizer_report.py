@@ -2,10 +2,11 @@
 
     python scripts/sanitizer_report.py REPORT_DIR
 
-Fails on any memory error or undefined behaviour in any process, and on any
-leaked block allocated directly by vorla's module (the frame just above the
-allocator lies in it). Leaks the interpreter and the GL driver leave at exit
-are counted, not failed.
+Fails on any memory error ASan logged in any process, and on any leaked block
+allocated directly by vorla's module (the frame just above the allocator lies
+in it). Leaks the interpreter and the GL driver leave at exit are counted, not
+failed. Undefined behaviour aborts the process on the spot, which fails the
+test that ran it; UBSan reports it on stderr.
 """
 
 import re
@@ -19,7 +20,7 @@ def main(report_dir):
     errors, our_leaks, other_leaks = [], [], 0
     for log in sorted(Path(report_dir).iterdir()):
         text = log.read_text(errors="replace")
-        for match in re.finditer(r"ERROR: AddressSanitizer: .*|runtime error: .*", text):
+        for match in re.finditer(r"ERROR: AddressSanitizer: .*", text):
             errors.append(f"{log.name}: {match.group(0)}")
         for record in re.split(r"\n\n", text):
             if not re.match(r"(Direct|Indirect) leak of", record):
