@@ -1,70 +1,149 @@
-# Shared set-up for scripts/demo and scripts/test: system packages, a Python
-# 3.12 virtual environment with vorla installed, and a virtual X server.
-# Sourced, not run.
+# Shared set-up for the scripts: a supported Python, the system packages a
+# script needs, and a virtual environment with vorla built from this folder.
+# A second run with the environment in place makes no network request and
+# rebuilds nothing unless a source changed. Sourced, not run.
 
 set -euo pipefail
 
 PROJECT_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-SYSTEM_PACKAGES=(
-    g++ pkg-config binutils
-    libglfw3-dev libglew-dev libgl-dev
-    libgl1-mesa-dri libglx-mesa0 xvfb valgrind
-)
+SUPPORTED_PYTHONS="3.10 to 3.13"
+# Output of apt and pip goes here; a failing step names it.
+SETUP_LOG="$PROJECT_ROOT/build/setup.log"
+mkdir -p "$(dirname "$SETUP_LOG")"
+
+# What building vorla from source needs, and what the scripts add to it.
+BUILD_PACKAGES=(g++ pkg-config libglfw3-dev libglew-dev libgl-dev libgl1-mesa-dri libglx-mesa0)
+TEST_PACKAGES=(gcc binutils valgrind xvfb)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
+# quietly WHAT COMMAND...: run COMMAND with its output in the log.
+quietly() {
+    local what=$1
+    shift
+    echo "== $what: $*" >>"$SETUP_LOG"
+    if ! "$@" >>"$SETUP_LOG" 2>&1; then
+        echo "$what failed; its output is in $SETUP_LOG" >&2
+        return 1
+    fi
+}
+
+APT_UPDATED=
+apt_install() {
+    if [ -z "$APT_UPDATED" ]; then
+        quietly "apt-get update" as_root apt-get update
+        APT_UPDATED=1
+    fi
+    echo "installing $*"
+    quietly "apt-get install" as_root env DEBIAN_FRONTEND=noninteractive \
+        apt-get install -y --no-install-recommends "$@"
+}
+
 install_system_packages() {
-    local missing=()
-    for package in "${SYSTEM_PACKAGES[@]}"; do
+    local package missing=()
+    for package in "$@"; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" \
             || missing+=("$package")
     done
     if [ ${#missing[@]} -gt 0 ]; then
-        echo "installing ${missing[*]}"
-        as_root apt-get update -q
-        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+        apt_install "${missing[@]}"
     fi
 }
 
-# A usable interpreter can make a venv with pip in it and has its C headers.
-USABLE_PYTHON='import ensurepip, os, sysconfig, venv
+# A usable interpreter is a supported CPython that can make a venv with pip in
+# it and has its C headers.
+USABLE_PYTHON='import ensurepip, os, sys, sysconfig, venv
+assert sys.implementation.name == "cpython" and (3, 10) <= sys.version_info[:2] <= (3, 13)
 assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))'
 
-find_python312() {
-    local candidate
-    for candidate in "$(command -v python3.12 || true)" \
-        $(ls -d "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.12.*/bin/python3.12 2>/dev/null | sort -rV); do
-        # pyenv's shim answers on PATH even where pyenv is not told to use 3.12.
-        if [ -n "$candidate" ] && "$candidate" -c "$USABLE_PYTHON" >/dev/null 2>&1; then
+usable_python() {
+    [ -n "$1" ] && "$1" -c "$USABLE_PYTHON" >/dev/null 2>&1
+}
+
+# find_python: print the interpreter to build with. 3.12 first, then the
+# newest supported version on PATH or under pyenv, then the system's python3
+# once its venv and headers packages are installed.
+find_python() {
+    local minor candidate
+    for minor in 12 13 11 10; do
+        # pyenv's shims answer on PATH even for versions pyenv is not told to use.
+        for candidate in "$(command -v "python3.$minor" || true)" \
+            $(find "${PYENV_ROOT:-$HOME/.pyenv}/versions" -maxdepth 3 -path "*/3.$minor.*/bin/python3.$minor" \
+                2>/dev/null | sort -rV); do
+            if usable_python "$candidate"; then
+                echo "$candidate"
+                return
+            fi
+        done
+    done
+    candidate=$(command -v python3 || true)
+    minor=$("$candidate" -c 'import sys; print(sys.version_info[1] if sys.version_info[0] == 3 else 0)' 2>/dev/null \
+        || echo 0)
+    if [ "$minor" -ge 10 ] && [ "$minor" -le 13 ]; then
+        apt_install "python3.$minor-venv" "python3.$minor-dev" >&2
+        if usable_python "$candidate"; then
             echo "$candidate"
             return
         fi
-    done
-    if apt-cache show python3.12-venv >/dev/null 2>&1; then
-        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q python3.12-venv python3.12-dev >&2
-        command -v python3.12
-        return
     fi
-    echo "vorla needs Python 3.12 with its venv module and C headers: found none on PATH or under" \
-        "pyenv's versions, and this system's packages have none. Install it and try again." >&2
+    echo "vorla needs CPython $SUPPORTED_PYTHONS with its venv module and C headers; found none on PATH," \
+        "under pyenv's versions or as the system's python3. Install one and try again." >&2
     return 1
 }
 
-# make_venv DIR EXTRA [PIP_ARGS...]: a Python 3.12 venv in DIR with vorla[EXTRA]
-# installed from this folder, built with any extra pip arguments.
-make_venv() {
-    local venv=$1 extra=$2
-    shift 2
-    if ! "$venv/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null; then
-        local python
-        python=$(find_python312)
-        rm -rf "$venv"
-        "$python" -m venv "$venv"
+# ensure_venv DIR: a virtual environment of a supported Python in DIR.
+ensure_venv() {
+    local venv=$1 python
+    if usable_python "$venv/bin/python"; then
+        return
     fi
-    "$venv/bin/python" -m pip install -q --upgrade pip
-    "$venv/bin/python" -m pip install -q "$@" "$PROJECT_ROOT[$extra]"
+    python=$(find_python)
+    rm -rf "$venv"
+    quietly "making $venv" "$python" -m venv "$venv"
+}
+
+# fingerprint PATH...: one hash of the names and contents of the files under the paths.
+fingerprint() {
+    find "$@" -type f -print0 | sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1
+}
+
+# install_groups DIR GROUP...: the dependency groups of pyproject.toml in DIR's
+# environment, installed again only when pyproject.toml or the list changed.
+install_groups() {
+    local venv=$1 stamp wanted
+    shift
+    stamp="$venv/.vorla-groups"
+    wanted="$* $(fingerprint "$PROJECT_ROOT/pyproject.toml")"
+    if [ "$(cat "$stamp" 2>/dev/null)" = "$wanted" ]; then
+        return
+    fi
+    local group args=()
+    for group in "$@"; do
+        args+=(--group "$PROJECT_ROOT/pyproject.toml:$group")
+    done
+    # --group needs pip 25.1 or newer; pyenv's older versions ship an older one.
+    quietly "upgrading pip" "$venv/bin/python" -m pip install --upgrade "pip>=25.1"
+    quietly "installing ${*} dependencies" "$venv/bin/python" -m pip install "${args[@]}"
+    echo "$wanted" >"$stamp"
+}
+
+# build_vorla DIR NAME [PIP_ARGS...]: vorla built from this folder into DIR's
+# environment, in build/NAME so a changed source recompiles only what it
+# affects; skipped when no source or argument changed since the last build.
+build_vorla() {
+    local venv=$1 name=$2 stamp wanted
+    shift 2
+    stamp="$venv/.vorla-build"
+    wanted="$* $(cd "$PROJECT_ROOT" && fingerprint CMakeLists.txt pyproject.toml module demos)"
+    if [ "$(cat "$stamp" 2>/dev/null)" = "$wanted" ]; then
+        return
+    fi
+    echo "building vorla"
+    quietly "building vorla" "$venv/bin/python" -m pip install --no-build-isolation --no-deps --force-reinstall \
+        -Cbuild-dir="$PROJECT_ROOT/build/$name" "$@" "$PROJECT_ROOT"
+    echo "$wanted" >"$stamp"
 }
 
 # start_xvfb: a virtual X server on a free display, stopped when the script exits.
