@@ -62,21 +62,30 @@ usable_python() {
     [ -n "$1" ] && "$1" -c "$USABLE_PYTHON" >/dev/null 2>&1
 }
 
+# python_for VERSION: print a usable python3.N from PATH or pyenv's versions.
+python_for() {
+    local version=$1 candidate
+    # pyenv's shims answer on PATH even for versions pyenv is not told to use.
+    for candidate in "$(command -v "python$version" || true)" \
+        $(find "${PYENV_ROOT:-$HOME/.pyenv}/versions" -maxdepth 3 -path "*/$version.*/bin/python$version" \
+            2>/dev/null | sort -rV); do
+        if usable_python "$candidate"; then
+            echo "$candidate"
+            return
+        fi
+    done
+    return 1
+}
+
 # find_python: print the interpreter to build with. 3.12 first, then the
 # newest supported version on PATH or under pyenv, then the system's python3
 # once its venv and headers packages are installed.
 find_python() {
-    local minor candidate
-    for minor in 12 13 11 10; do
-        # pyenv's shims answer on PATH even for versions pyenv is not told to use.
-        for candidate in "$(command -v "python3.$minor" || true)" \
-            $(find "${PYENV_ROOT:-$HOME/.pyenv}/versions" -maxdepth 3 -path "*/3.$minor.*/bin/python3.$minor" \
-                2>/dev/null | sort -rV); do
-            if usable_python "$candidate"; then
-                echo "$candidate"
-                return
-            fi
-        done
+    local version candidate minor
+    for version in 3.12 3.13 3.11 3.10; do
+        if python_for "$version"; then
+            return
+        fi
     done
     candidate=$(command -v python3 || true)
     minor=$("$candidate" -c 'import sys; print(sys.version_info[1] if sys.version_info[0] == 3 else 0)' 2>/dev/null \
