@@ -102,13 +102,19 @@ find_python() {
     return 1
 }
 
-# ensure_venv DIR: a virtual environment of a supported Python in DIR.
+# ensure_venv DIR [VERSION]: a virtual environment in DIR, of Python VERSION
+# when given, otherwise of a supported Python found as find_python finds it.
 ensure_venv() {
-    local venv=$1 python
-    if usable_python "$venv/bin/python"; then
+    local venv=$1 version=${2:-} python
+    if usable_python "$venv/bin/python" \
+        && { [ -z "$version" ] || [ "$("$venv/bin/python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')" = "$version" ]; }; then
         return
     fi
-    python=$(find_python)
+    if [ -n "$version" ]; then
+        python=$(python_for "$version") || { echo "no usable Python $version found" >&2; return 1; }
+    else
+        python=$(find_python)
+    fi
     rm -rf "$venv"
     quietly "making $venv" "$python" -m venv "$venv"
 }
