@@ -11,7 +11,10 @@
 # WORKDIR (the machine's apt sources, lists and caches are left as they are):
 # apt checks the signed trixie Release file against Debian's archive keyring
 # and each file against the hashes of the signed Sources index; the upstream
-# tarball is also checked against the hash below, on every run.
+# tarball is also checked against the hash below, on every run. Debian's
+# packaging of 3.4 changes no source (its debian/ carries no patches, only build
+# flags), so the upstream tarball is built as released, plus patches/*.patch in
+# order. check.sh next to this script tries the result on Xvfb and weston.
 #
 # Environment:
 #   CMAKE_TOOLCHAIN_FILE  passed on to cmake when set
