@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Build GLFW 3.4 as a shared library with both the X11 and the Wayland backend,
+# from Debian's source package, with the patches in patches/, and install it
+# into PREFIX, where CMAKE_PREFIX_PATH=PREFIX finds it for find_package(glfw3).
+#
+#   packaging/glfw/build.sh PREFIX [WORKDIR]
+#
+# WORKDIR (default ~/.cache/vorla/glfw) keeps the verified source download, so
+# a later run makes no network request, and holds the unpacked tree and the
+# build. The download goes through apt with its own sources list and state in
+# WORKDIR (the machine's apt sources, lists and caches are left as they are):
+# apt checks the signed trixie Release file against Debian's archive keyring
+# and each file against the hashes of the signed Sources index; the upstream
+# tarball is also checked against the hash below, on every run. Debian's
+# packaging of 3.4 changes no source (its debian/ carries no patches, only build
+# flags), so the upstream tarball is built as released, plus patches/*.patch in
+# order. check.sh next to this script tries the result on Xvfb and weston.
+#
+# Environment:
+#   CMAKE_TOOLCHAIN_FILE  passed on to cmake when set
+#   GLFW_CMAKE_ARGS       extra cmake arguments, split on spaces
+#                         (e.g. -DRT_LIBRARY=rt with a cross toolchain)
+#   CMAKE                 the cmake to run (default: cmake on PATH)
+#
+# Build needs (Debian): apt, cmake, a C compiler, pkg-config, patch,
+# libwayland-dev (wayland-scanner comes with libwayland-bin), libxkbcommon-dev,
+# libx11-dev, libxrandr-dev, libxinerama-dev, libxcursor-dev, libxi-dev,
+# libxext-dev. Ninja is used when present.
+set -euo pipefail
+
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then
+    echo "usage: $0 PREFIX [WORKDIR]" >&2
+    exit 2
+fi
+
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+PREFIX=$(realpath -m "$1")
+WORKDIR=$(realpath -m "${2:-$HOME/.cache/vorla/glfw}")
+CMAKE=${CMAKE:-cmake}
+
+ORIG=glfw3_3.4.orig.tar.gz
+ORIG_SHA256=c038d34200234d071fae9345bc455e4a8f2f544ab60150765d7704e08f3dac01
+DOWNLOAD="$WORKDIR/download"
+
+orig_is_good() {
+    [ -f "$DOWNLOAD/$ORIG" ] && echo "$ORIG_SHA256  $DOWNLOAD/$ORIG" | sha256sum --check --status
+}
+
+fetch_source() {
+    local apt="$WORKDIR/apt"
+    rm -rf "$apt" "$DOWNLOAD"
+    mkdir -p "$apt/parts" "$apt/lists/partial" "$apt/cache" "$DOWNLOAD"
+    cat >"$apt/trixie-src.sources" <<SOURCES
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: trixie
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SOURCES
+    # Read after the machine's own configuration, so its proxies still apply;
+    # the hooks it runs after its own updates are not for this one.
+    cat >"$apt/apt.conf" <<CONF
+#clear APT::Update::Pre-Invoke;
+#clear APT::Update::Post-Invoke;
+#clear APT::Update::Post-Invoke-Success;
+Dir::Etc::SourceList "$apt/trixie-src.sources";
+Dir::Etc::SourceParts "$apt/parts";
+Dir::State::Lists "$apt/lists";
+Dir::Cache "$apt/cache";
+CONF
+    # apt downloads as its unprivileged user where it can write.
+    if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then
+        chown _apt "$DOWNLOAD"
+    fi
+    apt-get -q -c "$apt/apt.conf" update
+    (cd "$DOWNLOAD" && apt-get -q -c "$apt/apt.conf" source --download-only glfw3)
+    rm -rf "$apt"
+    if ! orig_is_good; then
+        echo "$DOWNLOAD/$ORIG is missing or is not the GLFW 3.4 release this script expects" >&2
+        exit 1
+    fi
+}
+
+orig_is_good || fetch_source
+
+SRC="$WORKDIR/src"
+BUILD="$WORKDIR/build"
+rm -rf "$SRC" "$BUILD"
+mkdir -p "$SRC"
+tar -xzf "$DOWNLOAD/$ORIG" -C "$SRC" --strip-components=1
+shopt -s nullglob
+for patch in "$HERE"/patches/*.patch; do
+    patch -d "$SRC" -p1 --forward --quiet <"$patch"
+done
+
+cmake_args=(
+    -S "$SRC" -B "$BUILD"
+    -DCMAKE_BUILD_TYPE=Release
+    -DCMAKE_INSTALL_PREFIX="$PREFIX"
+    -DCMAKE_INSTALL_LIBDIR=lib
+    -DBUILD_SHARED_LIBS=ON
+    -DGLFW_BUILD_X11=ON
+    -DGLFW_BUILD_WAYLAND=ON
+    -DGLFW_BUILD_EXAMPLES=OFF
+    -DGLFW_BUILD_TESTS=OFF
+    -DGLFW_BUILD_DOCS=OFF
+)
+if command -v ninja >/dev/null; then
+    cmake_args+=(-G Ninja)
+fi
+if [ -n "${CMAKE_TOOLCHAIN_FILE:-}" ]; then
+    cmake_args+=(-DCMAKE_TOOLCHAIN_FILE="$CMAKE_TOOLCHAIN_FILE")
+fi
+# shellcheck disable=SC2206 # split on purpose
+cmake_args+=(${GLFW_CMAKE_ARGS:-})
+
+"$CMAKE" "${cmake_args[@]}"
+"$CMAKE" --build "$BUILD" --parallel
+"$CMAKE" --install "$BUILD"
+install -D -m 644 "$SRC/LICENSE.md" "$PREFIX/share/licenses/glfw/LICENSE.md"
