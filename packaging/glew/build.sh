@@ -67,15 +67,20 @@ fetch() {
     mkdir -p "$apt/lists/partial" "$apt/sources.list.d" "$apt/cache/archives/partial"
     echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $suite main" \
         >"$apt/sources.list"
-    local options=(
-        -o "Dir::Etc::SourceList=$apt/sources.list"
-        -o "Dir::Etc::SourceParts=$apt/sources.list.d"
-        -o "Dir::State::Lists=$apt/lists"
-        -o "Dir::Cache=$apt/cache"
-        -o "APT::Sandbox::User=root"
-    )
-    apt-get "${options[@]}" -qq update
-    (cd "$cache" && apt-get "${options[@]}" -qq source --download-only "glew=$version")
+    # Read after the machine's own configuration, so its proxies still apply; the
+    # hooks it runs after updating its own lists are not for these.
+    cat >"$apt/apt.conf" <<CONF
+#clear APT::Update::Pre-Invoke;
+#clear APT::Update::Post-Invoke;
+#clear APT::Update::Post-Invoke-Success;
+Dir::Etc::SourceList "$apt/sources.list";
+Dir::Etc::SourceParts "$apt/sources.list.d";
+Dir::State::Lists "$apt/lists";
+Dir::Cache "$apt/cache";
+APT::Sandbox::User "root";
+CONF
+    apt-get -c "$apt/apt.conf" -qq update
+    (cd "$cache" && apt-get -c "$apt/apt.conf" -qq source --download-only "glew=$version")
 }
 
 mkdir -p "$cache"
