@@ -6,7 +6,7 @@ For each ELF file, reads its dynamic symbols with `objdump -T` and prints the
 highest GLIBC_ version it refers to. Fails (exit 1) on any GLIBC_ version above
 2.28, on GLIBC_PRIVATE, and on any GLIBCXX_ or CXXABI_ version at all (those
 come from the build machine's libstdc++, which the target systems may lack or
-have older). Exit 2 when a wheel holds no ELF file.
+have older). Exit 2 when a wheel cannot be read or holds no ELF file.
 """
 
 import re
@@ -66,7 +66,12 @@ def main(wheels):
         return 2
     status = 0
     for wheel in wheels:
-        elf_files, refused = check_wheel(wheel)
+        try:
+            elf_files, refused = check_wheel(wheel)
+        except (OSError, zipfile.BadZipFile) as problem:
+            print(f"{wheel}: cannot read it as a wheel: {problem}", file=sys.stderr)
+            status = max(status, 2)
+            continue
         if elf_files == 0:
             print(f"{wheel}: no ELF file in the wheel", file=sys.stderr)
             status = max(status, 2)

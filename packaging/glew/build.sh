@@ -81,6 +81,7 @@ APT::Sandbox::User "root";
 CONF
     apt-get -c "$apt/apt.conf" -qq update
     (cd "$cache" && apt-get -c "$apt/apt.conf" -qq source --download-only "glew=$version")
+    rm -rf "$apt"
 }
 
 mkdir -p "$cache"
@@ -90,6 +91,9 @@ if ! dsc_ok; then
 fi
 
 rm -rf "$work/src" "$work/build"
+# dpkg-source may warn that it cannot check the uploader's signature on the .dsc:
+# apt checked the archive's signature over it when it was fetched, and the pinned
+# hash covers it since.
 dpkg-source --no-copy -x "$cache/$dsc" "$work/src" >/dev/null
 
 cmake -S "$work/src/build/cmake" -B "$work/build" \
