@@ -18,9 +18,10 @@
 # apt checks the archive's signature and the files' checksums, and the .dsc is
 # checked against the hash below on every run.
 #
-# GLEW calls only libGL (GLX included); without GLU and X11 found, its CMake
-# package asks its users to link libGL alone, as libGL.so.1 through the legacy
-# library, which manylinux wheels may rely on (libOpenGL.so.0 is not on that list).
+# GLEW calls only libGL (its GLX functions included). With GLU and X11 left
+# unfound, its CMake package asks its users to link libGL alone, and the legacy
+# GL preference makes that libGL.so.1, which manylinux wheels may rely on
+# (GLVND's libOpenGL.so.0 is not on that list).
 #
 # Installs PREFIX/include/GL/*.h, PREFIX/lib/libGLEW.a, PREFIX/lib/cmake/glew/
 # (found by find_package(GLEW) through CMAKE_PREFIX_PATH),
