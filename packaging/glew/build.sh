@@ -12,11 +12,9 @@
 # GLEW already loaded into the process can stand in for it.
 #
 # The source package is kept in ${VORLA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vorla}/glew
-# and, once there, is used without any network access. It is fetched with apt from
-# the Debian mirror this machine's apt uses (or $DEBIAN_MIRROR), through a private
-# sources list and package lists, so the machine's own apt state is left as it was;
-# apt checks the archive's signature and the files' checksums, and the .dsc is
-# checked against the hash below on every run.
+# and, once there, is used without any network access. It is fetched as
+# ../debian_source.sh describes, and the .dsc is checked against the hash below on
+# every run.
 #
 # GLEW calls only libGL (its GLX functions included). With GLU and X11 left
 # unfound, its CMake package asks its users to link libGL alone, and the legacy
@@ -42,6 +40,8 @@ else
     trap 'rm -rf "$work"' EXIT
 fi
 
+source "$(dirname "${BASH_SOURCE[0]}")/../debian_source.sh"
+
 suite=bookworm
 version=2.2.0-4
 dsc=glew_$version.dsc
@@ -56,38 +56,9 @@ dsc_ok() {
     [ -f "$cache/$dsc" ] && echo "$dsc_sha256  $cache/$dsc" | sha256sum --check --status
 }
 
-fetch() {
-    local codename mirror apt=$cache/apt
-    codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-    mirror=${DEBIAN_MIRROR:-$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Created-By: Packages' \
-        | awk -v suite="$codename" '$2 == suite { print $1; exit }')}
-    if [ -z "$mirror" ]; then
-        echo "$0: found no Debian mirror in apt's sources; set DEBIAN_MIRROR to one" >&2
-        exit 1
-    fi
-    mkdir -p "$apt/lists/partial" "$apt/sources.list.d" "$apt/cache/archives/partial"
-    echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $suite main" \
-        >"$apt/sources.list"
-    # Read after the machine's own configuration, so its proxies still apply; the
-    # hooks it runs after updating its own lists are not for these.
-    cat >"$apt/apt.conf" <<CONF
-#clear APT::Update::Pre-Invoke;
-#clear APT::Update::Post-Invoke;
-#clear APT::Update::Post-Invoke-Success;
-Dir::Etc::SourceList "$apt/sources.list";
-Dir::Etc::SourceParts "$apt/sources.list.d";
-Dir::State::Lists "$apt/lists";
-Dir::Cache "$apt/cache";
-APT::Sandbox::User "root";
-CONF
-    apt-get -c "$apt/apt.conf" -qq update
-    (cd "$cache" && apt-get -c "$apt/apt.conf" -qq source --download-only "glew=$version")
-    rm -rf "$apt"
-}
-
 mkdir -p "$cache"
 if ! dsc_ok; then
-    fetch
+    fetch_debian_source "$suite" "glew=$version" "$cache"
     dsc_ok || { echo "$0: $cache/$dsc does not match its pinned hash" >&2; exit 1; }
 fi
 

@@ -7,11 +7,9 @@
 #
 # WORKDIR (default ~/.cache/vorla/glfw) keeps the verified source download, so
 # a later run makes no network request, and holds the unpacked tree and the
-# build. The download goes through apt with its own sources list and state in
-# WORKDIR (the machine's apt sources, lists and caches are left as they are):
-# apt checks the signed trixie Release file against Debian's archive keyring
-# and each file against the hashes of the signed Sources index; the upstream
-# tarball is also checked against the hash below, on every run. Debian's
+# build. The download is trixie's source package, fetched as
+# ../debian_source.sh describes; the upstream tarball is also checked against
+# the hash below, on every run. Debian's
 # packaging of 3.4 changes no source (its debian/ carries no patches, only build
 # flags), so the upstream tarball is built as released, plus patches/*.patch in
 # order. check.sh next to this script tries the result on Xvfb and weston.
@@ -34,6 +32,7 @@ if [ $# -lt 1 ] || [ $# -gt 2 ]; then
 fi
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$HERE/../debian_source.sh"
 PREFIX=$(realpath -m "$1")
 WORKDIR=$(realpath -m "${2:-$HOME/.cache/vorla/glfw}")
 CMAKE=${CMAKE:-cmake}
@@ -47,34 +46,8 @@ orig_is_good() {
 }
 
 fetch_source() {
-    local apt="$WORKDIR/apt"
-    rm -rf "$apt" "$DOWNLOAD"
-    mkdir -p "$apt/parts" "$apt/lists/partial" "$apt/cache" "$DOWNLOAD"
-    cat >"$apt/trixie-src.sources" <<SOURCES
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: trixie
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SOURCES
-    # Read after the machine's own configuration, so its proxies still apply;
-    # the hooks it runs after its own updates are not for this one.
-    cat >"$apt/apt.conf" <<CONF
-#clear APT::Update::Pre-Invoke;
-#clear APT::Update::Post-Invoke;
-#clear APT::Update::Post-Invoke-Success;
-Dir::Etc::SourceList "$apt/trixie-src.sources";
-Dir::Etc::SourceParts "$apt/parts";
-Dir::State::Lists "$apt/lists";
-Dir::Cache "$apt/cache";
-CONF
-    # apt downloads as its unprivileged user where it can write.
-    if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then
-        chown _apt "$DOWNLOAD"
-    fi
-    apt-get -q -c "$apt/apt.conf" update
-    (cd "$DOWNLOAD" && apt-get -q -c "$apt/apt.conf" source --download-only glfw3)
-    rm -rf "$apt"
+    rm -rf "$DOWNLOAD"
+    fetch_debian_source trixie glfw3=3.4-3 "$DOWNLOAD"
     if ! orig_is_good; then
         echo "$DOWNLOAD/$ORIG is missing or is not the GLFW 3.4 release this script expects" >&2
         exit 1
