@@ -61,6 +61,14 @@ static const char *platform(void)
     }
 }
 
+typedef void (*proc)(void);
+
+static proc gl(const char *name)
+{
+    proc (*proc_address)(const char *) = (proc (*)(const char *))glfw("glfwGetProcAddress");
+    return proc_address ? proc_address(name) : NULL;
+}
+
 static void report(int width, int height, const unsigned char *centre)
 {
     const char *path = getenv("VORLA_PROBE_REPORT");
@@ -77,19 +85,18 @@ void glfwSwapBuffers(GLFWwindow *window)
     void (*swap)(GLFWwindow *) = (void (*)(GLFWwindow *))glfw("glfwSwapBuffers");
     void (*framebuffer_size)(GLFWwindow *, int *, int *) =
         (void (*)(GLFWwindow *, int *, int *))glfw("glfwGetFramebufferSize");
-    void *(*proc_address)(const char *) = (void *(*)(const char *))glfw("glfwGetProcAddress");
     void (*read_pixels)(int, int, int, int, unsigned, unsigned, void *) =
-        (void (*)(int, int, int, int, unsigned, unsigned, void *))proc_address("glReadPixels");
+        (void (*)(int, int, int, int, unsigned, unsigned, void *))gl("glReadPixels");
     const char *limit = getenv("VORLA_PROBE_FRAMES");
     unsigned char centre[4] = {0, 0, 0, 0};
     int width = 0, height = 0;
 
-    if (!swap || !framebuffer_size || !proc_address) {
-        fputs("centre_probe: found no GLFW among the loaded objects\n", stderr);
+    if (!swap || !framebuffer_size || !read_pixels) {
+        fputs("centre_probe: found no GLFW or no glReadPixels among the loaded objects\n", stderr);
         abort();
     }
     framebuffer_size(window, &width, &height);
-    if (read_pixels && width > 0 && height > 0)
+    if (width > 0 && height > 0)
         read_pixels(width / 2, height / 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, centre);
     swap(window);
     if (++frames >= (limit ? atol(limit) : 5) && !reported) {

@@ -4,7 +4,8 @@ Run by the Python of the venv the wheel was installed into (with python-xlib):
 
     python check_wheel.py x        TAG --python 3.10=PATH ...   import, ldd, refusals, routines on Xvfb
     python check_wheel.py stale-wm TAG                          routines on Xvfb with a stale WM check window
-    python check_wheel.py wayland  TAG --probe SO --work DIR    routines on headless weston, Wayland only
+    python check_wheel.py wayland  TAG --probe SO --work DIR [--compositor weston|sway]
+                                                                routines on a headless compositor, Wayland only
 
 Prints one line per check, "TAG ok|FAIL  CHECK: DETAIL", and exits 1 when any
 check failed. Every wait is bounded: a window that hangs fails its check.
@@ -38,6 +39,7 @@ EXIT_TIMEOUT = 10
 RUN_TIMEOUT = 40
 IMPORT_TIMEOUT = 30
 WAYLAND_SOCKET = "vorla-check"
+NOBODY = 65534
 
 failures = []
 
@@ -80,13 +82,13 @@ def routine_code(routine, title):
     )
 
 
-def run_outcome(returncode, stderr):
-    """(returned 0?, how the routine ended, in words)."""
+def run_outcome(returncode, stderr, killed=False):
+    """(returned 0?, how the routine ended, in words); killed: the check had to end it."""
     returned = re.findall(r"^vorla-check returned (.*)$", stderr, re.MULTILINE)
     if returned:
         return returned[-1] == "0", f"returned {returned[-1]}"
-    if returncode is None:
-        return False, "still running, killed"
+    if killed or returncode is None:
+        return False, "never returned: killed by the check"
     if returncode < 0:
         return False, f"killed by {signal.Signals(-returncode).name} before returning ({tail(stderr)})"
     return False, f"exited with status {returncode} before returning ({tail(stderr)})"
@@ -180,6 +182,7 @@ def run_on_x(xw, disp, env, routine, expect, python):
     seen = []
     with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
         child = subprocess.Popen([python, "-c", routine_code(routine, title)], stdout=out, stderr=err, env=env)
+        killed = False
         try:
             window = xw.find_window(disp, title, WINDOW_TIMEOUT, child)
 
@@ -191,16 +194,21 @@ def run_on_x(xw, disp, env, routine, expect, python):
             xw.wait_for(drawn, DRAW_TIMEOUT, f"the centre to turn {colour_name(expect)}")
             xw.request_close(disp, window)
             child.wait(EXIT_TIMEOUT)
-        except (TimeoutError, RuntimeError, error.XError, subprocess.TimeoutExpired) as failure:
+        except RuntimeError:
+            problems.append("no window")
+        except subprocess.TimeoutExpired:
+            problems.append(f"still open {EXIT_TIMEOUT} s after WM_DELETE_WINDOW")
+        except (TimeoutError, error.XError) as failure:
             problems.append(str(failure) + (f" (centre was {colour_name(seen[-1])})" if seen else ""))
         finally:
             if child.poll() is None:
+                killed = True
                 child.kill()
                 child.wait()
         out.seek(0)
         err.seek(0)
         stdout, stderr = out.read(), err.read()
-    returned, ending = run_outcome(child.returncode, stderr)
+    returned, ending = run_outcome(child.returncode, stderr, killed)
     printed, version = version_line(stdout)
     if not printed:
         problems.append(version)
@@ -364,23 +372,39 @@ def stale_wm_check(tag, disp):
     return report(tag, False, "stale-wm set-up", f"window 0x{window_id:x} still exists after being destroyed")
 
 
-def start_weston(work):
-    runtime = Path(work) / "xdg-runtime"
+def start_compositor(kind, work):
+    """(compositor process, XDG_RUNTIME_DIR, WAYLAND_DISPLAY) of a headless compositor.
+
+    weston's headless backend offers no wl_seat. sway's (wlroots) does, as
+    every desktop does; it refuses to run as root, so it runs as nobody, and
+    floats every window so each keeps the size it asked for."""
+    runtime = Path(work) / f"xdg-runtime-{kind}"
     runtime.mkdir(mode=0o700, exist_ok=True)
-    log = Path(work) / "weston.log"
+    log = Path(work) / f"{kind}.log"
     env = dict(base_env(), XDG_RUNTIME_DIR=str(runtime))
-    weston = subprocess.Popen(
-        ["weston", "--backend=headless-backend.so", f"--socket={WAYLAND_SOCKET}", "--idle-time=0", f"--log={log}"],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
-    )
-    deadline = time.monotonic() + START_TIMEOUT
-    while not (runtime / WAYLAND_SOCKET).exists():
-        if weston.poll() is not None or time.monotonic() > deadline:
-            stop(weston)
-            text = log.read_text(errors="replace") if log.exists() else ""
-            raise RuntimeError(f"weston did not come up within {START_TIMEOUT} s ({tail(text)})")
-        time.sleep(0.05)
-    return weston, runtime
+    if kind == "weston":
+        argv = ["weston", "--backend=headless-backend.so", f"--socket={WAYLAND_SOCKET}", "--idle-time=0", f"--log={log}"]
+    else:
+        config = Path(work) / "sway.config"
+        config.write_text('xwayland disable\nfor_window [title=".*"] floating enable\n')
+        os.chown(runtime, NOBODY, NOBODY)
+        env.update(HOME=str(work), WLR_BACKENDS="headless", WLR_LIBINPUT_NO_DEVICES="1", WLR_RENDERER="pixman")
+        argv = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "sway", "-c", str(config)]
+    with open(log, "a") as output:
+        compositor = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=output, stderr=output, env=env)
+
+    def socket():
+        if compositor.poll() is not None:
+            raise RuntimeError(f"{kind} exited with {compositor.returncode} ({tail(log.read_text(errors='replace'))})")
+        found = sorted(path.name for path in runtime.glob("wayland-*") if path.is_socket())
+        return WAYLAND_SOCKET if (runtime / WAYLAND_SOCKET).is_socket() else (found[0] if found else None)
+
+    try:
+        name = load_xwindow().wait_for(socket, START_TIMEOUT, f"{kind}'s Wayland socket")
+    except (RuntimeError, TimeoutError):
+        stop(compositor)
+        raise
+    return compositor, runtime, name
 
 
 def run_on_wayland(env, routine, expect, python, probe, work):
@@ -395,7 +419,7 @@ def run_on_wayland(env, routine, expect, python, probe, work):
     fields = dict(item.split("=", 1) for item in probe_line.split())
     centre = tuple(int(c) for c in fields["centre"].split(",")) if "centre" in fields else None
     if returncode is None:
-        problems.append(f"hung: killed after {RUN_TIMEOUT} s")
+        problems.append(f"still running after {RUN_TIMEOUT} s")
     if not printed:
         problems.append(version)
     if not probe_line:
@@ -415,19 +439,19 @@ def run_on_wayland(env, routine, expect, python, probe, work):
     )
 
 
-def check_wayland(tag, python, probe, work):
+def check_wayland(tag, python, probe, work, kind):
     try:
-        weston, runtime = start_weston(work)
-    except RuntimeError as failure:
-        report(tag, False, "wayland weston", str(failure))
+        compositor, runtime, socket = start_compositor(kind, work)
+    except (RuntimeError, TimeoutError) as failure:
+        report(tag, False, f"wayland {kind}", str(failure))
         return
     try:
-        env = dict(base_env(), XDG_RUNTIME_DIR=str(runtime), WAYLAND_DISPLAY=WAYLAND_SOCKET)
+        env = dict(base_env(), XDG_RUNTIME_DIR=str(runtime), WAYLAND_DISPLAY=socket)
         for routine, expect in ROUTINES:
             ok, detail = run_on_wayland(env, routine, expect, python, probe, work)
-            report(tag, ok, f"wayland {routine}", detail)
+            report(tag, ok, f"wayland ({kind}) {routine}", detail)
     finally:
-        stop(weston)
+        stop(compositor)
 
 
 def main():
@@ -436,6 +460,7 @@ def main():
     parser.add_argument("tag", help="the wheel's interpreter tag, cp3X")
     parser.add_argument("--python", action="append", default=[], metavar="3.X=PATH")
     parser.add_argument("--probe", help="centre_probe.so, for wayland")
+    parser.add_argument("--compositor", choices=("weston", "sway"), default="weston", help="for wayland")
     parser.add_argument("--work", default=tempfile.gettempdir())
     args = parser.parse_args()
     interpreters = dict(item.split("=", 1) for item in args.python)
@@ -445,7 +470,7 @@ def main():
     elif args.mode == "stale-wm":
         routines_on_x(args.tag, python, args.work, "stale-wm ", stale_wm_check)
     else:
-        check_wayland(args.tag, python, args.probe, args.work)
+        check_wayland(args.tag, python, args.probe, args.work, args.compositor)
     sys.exit(1 if failures else 0)
 
 

@@ -1,6 +1,6 @@
 """Runs the wheel checks from inside the clean root; standard library only.
 
-    python inside.py --stage DIR --work DIR --python 3.X=PATH ... --checks x[,stale-wm] | wayland
+    python inside.py --stage DIR --work DIR --python 3.X=PATH ... --checks x[,stale-wm] | wayland [--compositor weston|sway]
 
 STAGE holds wheels/ (the wheels under test), deps/ (python-xlib and what it
 needs, downloaded outside) and, for wayland, centre_probe.so. Each wheel gets a
@@ -116,6 +116,7 @@ def main():
     parser.add_argument("--work", type=Path, required=True)
     parser.add_argument("--python", action="append", default=[], metavar="3.X=PATH")
     parser.add_argument("--checks", default="x")
+    parser.add_argument("--compositor", default="weston", help="for the wayland checks: weston or sway")
     args = parser.parse_args()
     wanted = set(args.checks.split(","))
     interpreters = dict(item.split("=", 1) for item in args.python)
@@ -150,7 +151,7 @@ def main():
             all_ok &= run_checks(tag, python, "stale-wm", [f"--work={args.work}"])
         if "wayland" in wanted and tag == "cp312":
             all_ok &= run_checks(tag, python, "wayland", [f"--probe={args.stage / 'centre_probe.so'}",
-                                                          f"--work={args.work}"])
+                                                          f"--work={args.work}", f"--compositor={args.compositor}"])
         print(f"{tag:<6} took {time.monotonic() - started:.1f} s", flush=True)
     if not wheels:
         all_ok &= report("wheel", False, "found", f"no wheels in {args.stage / 'wheels'}")
