@@ -219,8 +219,6 @@ def run_on_x(xw, disp, env, routine, expect, python):
     return True, f"{version}, centre {colour_name(seen[-1])}, closed by WM_DELETE_WINDOW, {ending}"
 
 
-
-
 def routines_on_x(tag, python, work, prefix="", prepare=None):
     """Each routine under a fresh Xvfb; prepare(disp) may set the server up first."""
     xw = load_xwindow()
@@ -435,7 +433,7 @@ def run_on_wayland(env, routine, expect, python, probe, work):
         return False, "; ".join(problems)
     return True, (
         f"native Wayland window, {version}, centre {colour_name(centre)} after {fields['frames']} frames "
-        f"at {fields['size']}, closed, {ending}"
+        f"at {fields['size']}, closed by the probe, {ending}"
     )
 
 
@@ -443,7 +441,7 @@ def check_wayland(tag, python, probe, work, kind):
     try:
         compositor, runtime, socket = start_compositor(kind, work)
     except (RuntimeError, TimeoutError) as failure:
-        report(tag, False, f"wayland {kind}", str(failure))
+        report(tag, False, f"wayland ({kind}) compositor", str(failure))
         return
     try:
         env = dict(base_env(), XDG_RUNTIME_DIR=str(runtime), WAYLAND_DISPLAY=socket)
