@@ -1,0 +1,476 @@
+"""Checks one installed vorla wheel from inside the clean root.
+
+Run by the Python of the venv the wheel was installed into (with python-xlib):
+
+    python check_wheel.py x        TAG --python 3.10=PATH ...   import, ldd, refusals, routines on Xvfb
+    python check_wheel.py stale-wm TAG                          routines on Xvfb with a stale WM check window
+    python check_wheel.py wayland  TAG --probe SO --work DIR [--compositor weston|sway]
+                                                                routines on a headless compositor, Wayland only
+
+Prints one line per check, "TAG ok|FAIL  CHECK: DETAIL", and exits 1 when any
+check failed. Every wait is bounded: a window that hangs fails its check.
+"""
+
+import argparse
+import importlib.util
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+from pathlib import Path
+
+PROJECT = Path(__file__).resolve().parents[2]
+VERSION_PREFIX = "-- OPEN_GL_VERSION: "
+WIDTH, HEIGHT = 320, 240
+WHITE, BLACK = (255, 255, 255), (0, 0, 0)
+COLOUR_NAMES = {WHITE: "white", BLACK: "black"}
+ROUTINES = (("glfw_black_window", BLACK), ("glfw_basic_triangle", WHITE), ("glfw_shader", WHITE))
+MINORS = ("3.10", "3.11", "3.12", "3.13")
+START_TIMEOUT = 20
+WINDOW_TIMEOUT = 20
+DRAW_TIMEOUT = 10
+EXIT_TIMEOUT = 10
+RUN_TIMEOUT = 40
+IMPORT_TIMEOUT = 30
+WAYLAND_SOCKET = "vorla-check"
+NOBODY = 65534
+
+failures = []
+
+
+def report(subject, ok, check, detail):
+    """Print one check's line; remember it when it failed."""
+    status = "ok" if ok else "FAIL"
+    if not ok:
+        failures.append(f"{subject} {check}")
+    print(f"{subject:<6} {status:<4}  {check}: {detail}", flush=True)
+    return ok
+
+
+def load_xwindow():
+    spec = importlib.util.spec_from_file_location("xwindow", PROJECT / "scripts" / "xwindow.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def base_env():
+    return {"PATH": "/usr/bin:/bin", "HOME": "/root", "LANG": "C.UTF-8", "PYTHONDONTWRITEBYTECODE": "1"}
+
+
+def colour_name(rgb):
+    return COLOUR_NAMES.get(rgb, f"rgb{rgb}")
+
+
+def tail(text, lines=3):
+    kept = [line.strip() for line in text.strip().splitlines() if line.strip()][-lines:]
+    return " | ".join(kept) if kept else "(nothing on stderr)"
+
+
+def routine_code(routine, title):
+    return (
+        "import sys, vorla\n"
+        f"result = vorla.tests.{routine}({WIDTH}, {HEIGHT}, {title!r})\n"
+        "print('vorla-check returned', repr(result), file=sys.stderr)\n"
+        "sys.exit(0 if result == 0 else 3)\n"
+    )
+
+
+def run_outcome(returncode, stderr, killed=False):
+    """(returned 0?, how the routine ended, in words); killed: the check had to end it."""
+    returned = re.findall(r"^vorla-check returned (.*)$", stderr, re.MULTILINE)
+    if returned:
+        return returned[-1] == "0", f"returned {returned[-1]}"
+    if killed or returncode is None:
+        return False, "never returned: killed by the check"
+    if returncode < 0:
+        return False, f"killed by {signal.Signals(-returncode).name} before returning ({tail(stderr)})"
+    return False, f"exited with status {returncode} before returning ({tail(stderr)})"
+
+
+def version_line(stdout):
+    """(exactly one line on fd 1 and it is the version line?, what was printed)."""
+    lines = stdout.splitlines()
+    versions = [line for line in lines if line.startswith(VERSION_PREFIX) and line[len(VERSION_PREFIX) :].strip()]
+    if len(lines) == 1 and len(versions) == 1:
+        return True, f'1 version line "{versions[0]}"'
+    if not lines:
+        return False, "no version line on fd 1"
+    return False, f"{len(versions)} version lines in {len(lines)} lines on fd 1: {lines[:4]!r}"
+
+
+def run_child(argv, env, timeout, cwd=None):
+    """(returncode or None when it had to be killed, stdout, stderr)."""
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        child = subprocess.Popen(argv, stdout=out, stderr=err, env=env, cwd=cwd)
+        try:
+            returncode = child.wait(timeout)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
+            returncode = None
+        out.seek(0)
+        err.seek(0)
+        return returncode, out.read(), err.read()
+
+
+# ---- X: a fresh Xvfb of our own
+
+
+def start_xvfb(log_dir):
+    """(Xvfb process, display name), from -displayfd so no number is guessed."""
+    read_end, write_end = os.pipe()
+    log = open(Path(log_dir) / f"xvfb-{uuid.uuid4().hex[:6]}.log", "w")
+    xvfb = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+        pass_fds=(write_end,),
+        stdout=subprocess.DEVNULL,
+        stderr=log,
+    )
+    os.close(write_end)
+    number = b""
+    deadline = time.monotonic() + START_TIMEOUT
+    try:
+        while not number.endswith(b"\n"):
+            ready, _, _ = select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))
+            chunk = os.read(read_end, 16) if ready else b""
+            if not chunk:
+                xvfb.kill()
+                xvfb.wait()
+                raise RuntimeError(f"Xvfb gave no display number within {START_TIMEOUT} s (log {log.name})")
+            number += chunk
+    finally:
+        os.close(read_end)
+        log.close()
+    return xvfb, f":{number.decode().strip()}"
+
+
+def connect(name):
+    from Xlib import display, error
+
+    deadline = time.monotonic() + START_TIMEOUT
+    while True:
+        try:
+            return display.Display(name)
+        except (error.DisplayError, ConnectionError):
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
+def paint_root(disp, rgb):
+    """Fill the root window, so a window that shows through instead of drawing is seen."""
+    screen = disp.screen()
+    screen.root.change_attributes(background_pixel=screen.white_pixel if rgb == WHITE else screen.black_pixel)
+    screen.root.clear_area()
+    disp.sync()
+
+
+def run_on_x(xw, disp, env, routine, expect, python):
+    """One routine on X: it opens its window, draws, is closed by WM_DELETE_WINDOW."""
+    from Xlib import error
+
+    title = f"vorla-check {routine} {uuid.uuid4().hex[:8]}"
+    paint_root(disp, WHITE if expect == BLACK else BLACK)
+    problems = []
+    seen = []
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        child = subprocess.Popen([python, "-c", routine_code(routine, title)], stdout=out, stderr=err, env=env)
+        killed = False
+        try:
+            window = xw.find_window(disp, title, WINDOW_TIMEOUT, child)
+
+            def drawn():
+                picture = xw.read_picture(window)
+                seen.append(picture.rgb(picture.width // 2, picture.height // 2))
+                return seen[-1] == expect
+
+            xw.wait_for(drawn, DRAW_TIMEOUT, f"the centre to turn {colour_name(expect)}")
+            xw.request_close(disp, window)
+            child.wait(EXIT_TIMEOUT)
+        except RuntimeError:
+            problems.append("no window")
+        except subprocess.TimeoutExpired:
+            problems.append(f"still open {EXIT_TIMEOUT} s after WM_DELETE_WINDOW")
+        except (TimeoutError, error.XError) as failure:
+            problems.append(str(failure) + (f" (centre was {colour_name(seen[-1])})" if seen else ""))
+        finally:
+            if child.poll() is None:
+                killed = True
+                child.kill()
+                child.wait()
+        out.seek(0)
+        err.seek(0)
+        stdout, stderr = out.read(), err.read()
+    returned, ending = run_outcome(child.returncode, stderr, killed)
+    printed, version = version_line(stdout)
+    if not printed:
+        problems.append(version)
+    if not returned:
+        problems.append(ending)
+    if problems:
+        return False, "; ".join(problems)
+    return True, f"{version}, centre {colour_name(seen[-1])}, closed by WM_DELETE_WINDOW, {ending}"
+
+
+def routines_on_x(tag, python, work, prefix="", prepare=None):
+    """Each routine under a fresh Xvfb; prepare(disp) may set the server up first."""
+    xw = load_xwindow()
+    try:
+        xvfb, name = start_xvfb(work)
+    except RuntimeError as failure:
+        report(tag, False, f"{prefix}Xvfb", str(failure))
+        return
+    try:
+        disp = connect(name)
+        try:
+            if prepare is None or prepare(tag, disp):
+                env = dict(base_env(), DISPLAY=name)
+                for routine, expect in ROUTINES:
+                    ok, detail = run_on_x(xw, disp, env, routine, expect, python)
+                    report(tag, ok, f"{prefix}{routine}", detail)
+        finally:
+            disp.close()
+    finally:
+        stop(xvfb)
+
+
+def stop(process):
+    process.terminate()
+    try:
+        process.wait(EXIT_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+# ---- the installed extension
+
+
+def extension_path():
+    spec = importlib.util.find_spec("vorla")
+    return Path(spec.origin) if spec and spec.origin else None
+
+
+def check_import(tag, python):
+    code = (
+        "import importlib.metadata, vorla\n"
+        "print(importlib.metadata.version('vorla'))\n"
+        "print(' '.join(name for name in ('glfw_black_window', 'glfw_basic_triangle', 'glfw_shader')"
+        " if callable(getattr(vorla.tests, name, None))))\n"
+    )
+    returncode, stdout, stderr = run_child([python, "-c", code], base_env(), IMPORT_TIMEOUT)
+    lines = stdout.splitlines()
+    if returncode != 0 or len(lines) != 2:
+        return report(tag, False, "import", f"import vorla failed ({tail(stderr)})")
+    found = lines[1].split()
+    missing = [name for name, _ in ROUTINES if name not in found]
+    if missing:
+        return report(tag, False, "import", f"vorla {lines[0]} lacks {', '.join(missing)}")
+    return report(tag, True, "import", f"vorla {lines[0]} imports, vorla.tests has {', '.join(found)}")
+
+
+def check_ldd(tag, extension):
+    """Every library the extension needs resolves inside the root or in its own vorla.libs."""
+    result = subprocess.run(["ldd", str(extension)], capture_output=True, text=True, timeout=IMPORT_TIMEOUT)
+    text = result.stdout + result.stderr
+    missing = sorted({line.strip() for line in text.splitlines() if "not found" in line})
+    bundled, system, outside = [], [], []
+    for line in result.stdout.splitlines():
+        match = re.match(r"\s*(\S+) => (/\S+)", line)
+        if not match:
+            continue
+        name, path = match.groups()
+        if path.startswith(f"{extension.parent / 'vorla.libs'}/"):
+            bundled.append(name)
+        elif path.startswith(("/root/.pyenv", "/tmp", "/work")):
+            outside.append(f"{name} => {path}")
+        else:
+            system.append(name)
+    if result.returncode != 0 or missing:
+        return report(tag, False, "ldd", f"unresolved: {'; '.join(missing) or tail(text)}")
+    if outside:
+        return report(tag, False, "ldd", f"resolved outside the root's system libraries: {'; '.join(outside)}")
+    return report(
+        tag, True, "ldd",
+        f"{len(bundled) + len(system)} libraries resolve; from vorla.libs: {', '.join(bundled) or 'none'}; "
+        f"from the root: {', '.join(sorted(system))}",
+    )
+
+
+def check_refusals(tag, extension, interpreters, work):
+    """A copy of the extension and its libraries, imported by each other interpreter version."""
+    own = f"3.{tag[3:]}"
+    with tempfile.TemporaryDirectory(dir=work) as copy:
+        # Plain "vorla.so": each interpreter only looks for its own cpython-3X tag besides that.
+        shutil.copy2(extension, Path(copy) / "vorla.so")
+        libs = extension.parent / "vorla.libs"
+        if libs.is_dir():
+            shutil.copytree(libs, Path(copy) / "vorla.libs")
+        for minor in MINORS:
+            if minor == own:
+                continue
+            check = f"refuses {minor}"
+            python = interpreters.get(minor)
+            if python is None:
+                report(tag, False, check, f"no Python {minor} interpreter to try")
+                continue
+            version = subprocess.run(
+                [python, "-c", "import sys; sys.stdout.write(sys.version)"],
+                capture_output=True, text=True, timeout=IMPORT_TIMEOUT,
+            ).stdout
+            expected = (
+                f"ImportError: Python version mismatch: module was compiled for Python {own}, "
+                f"but the interpreter version is incompatible: {version}."
+            )
+            returncode, _, stderr = run_child([python, "-s", "-c", "import vorla"], base_env(), IMPORT_TIMEOUT, copy)
+            got = stderr.rstrip("\n")
+            if returncode == 1 and (got == expected or got.endswith("\n" + expected)):
+                report(tag, True, check, expected)
+            elif returncode == 0:
+                report(tag, False, check, f"Python {version.split()[0]} imported it")
+            else:
+                report(tag, False, check, f"exit {returncode}, last lines: {tail(stderr, 2)}")
+
+
+def check_x(tag, python, interpreters, work):
+    check_import(tag, python)
+    extension = extension_path()
+    if extension is None:
+        report(tag, False, "ldd", "no installed vorla extension found")
+    else:
+        check_ldd(tag, extension)
+        check_refusals(tag, extension, interpreters, work)
+    routines_on_x(tag, python, work)
+
+
+# ---- desktop
+
+
+def stale_wm_check(tag, disp):
+    """Point the root's _NET_SUPPORTING_WM_CHECK at a window that no longer exists."""
+    from Xlib import X, Xatom, error
+
+    screen = disp.screen()
+    window = screen.root.create_window(0, 0, 1, 1, 0, screen.root_depth, X.InputOutput)
+    window_id = window.id
+    screen.root.change_property(disp.intern_atom("_NET_SUPPORTING_WM_CHECK"), Xatom.WINDOW, 32, [window_id])
+    window.destroy()
+    disp.sync()
+    try:
+        window.get_attributes()
+    except error.BadWindow:
+        return report(tag, True, "stale-wm set-up", f"root's _NET_SUPPORTING_WM_CHECK names 0x{window_id:x}, which is gone")
+    return report(tag, False, "stale-wm set-up", f"window 0x{window_id:x} still exists after being destroyed")
+
+
+def start_compositor(kind, work):
+    """(compositor process, XDG_RUNTIME_DIR, WAYLAND_DISPLAY) of a headless compositor.
+
+    weston's headless backend offers no wl_seat. sway's (wlroots) does, as
+    every desktop does; it refuses to run as root, so it runs as nobody, and
+    floats every window so each keeps the size it asked for."""
+    runtime = Path(work) / f"xdg-runtime-{kind}"
+    runtime.mkdir(mode=0o700, exist_ok=True)
+    log = Path(work) / f"{kind}.log"
+    env = dict(base_env(), XDG_RUNTIME_DIR=str(runtime))
+    if kind == "weston":
+        argv = ["weston", "--backend=headless-backend.so", f"--socket={WAYLAND_SOCKET}", "--idle-time=0", f"--log={log}"]
+    else:
+        config = Path(work) / "sway.config"
+        config.write_text('xwayland disable\nfor_window [title=".*"] floating enable\n')
+        os.chown(runtime, NOBODY, NOBODY)
+        env.update(HOME=str(work), WLR_BACKENDS="headless", WLR_LIBINPUT_NO_DEVICES="1", WLR_RENDERER="pixman")
+        argv = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "sway", "-c", str(config)]
+    with open(log, "a") as output:
+        compositor = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=output, stderr=output, env=env)
+
+    def socket():
+        if compositor.poll() is not None:
+            raise RuntimeError(f"{kind} exited with {compositor.returncode} ({tail(log.read_text(errors='replace'))})")
+        found = sorted(path.name for path in runtime.glob("wayland-*") if path.is_socket())
+        return WAYLAND_SOCKET if (runtime / WAYLAND_SOCKET).is_socket() else (found[0] if found else None)
+
+    try:
+        name = load_xwindow().wait_for(socket, START_TIMEOUT, f"{kind}'s Wayland socket")
+    except (RuntimeError, TimeoutError):
+        stop(compositor)
+        raise
+    return compositor, runtime, name
+
+
+def run_on_wayland(env, routine, expect, python, probe, work):
+    report_path = Path(work) / f"probe-{routine}.txt"
+    report_path.unlink(missing_ok=True)
+    env = dict(env, LD_PRELOAD=probe, VORLA_PROBE_FRAMES="5", VORLA_PROBE_REPORT=str(report_path))
+    returncode, stdout, stderr = run_child([python, "-c", routine_code(routine, f"vorla-check {routine}")], env, RUN_TIMEOUT)
+    problems = []
+    returned, ending = run_outcome(returncode, stderr)
+    printed, version = version_line(stdout)
+    probe_line = report_path.read_text().strip() if report_path.exists() else ""
+    fields = dict(item.split("=", 1) for item in probe_line.split())
+    centre = tuple(int(c) for c in fields["centre"].split(",")) if "centre" in fields else None
+    if returncode is None:
+        problems.append(f"still running after {RUN_TIMEOUT} s")
+    if not printed:
+        problems.append(version)
+    if not probe_line:
+        problems.append("no frame was drawn")
+    else:
+        if fields.get("platform") != "wayland":
+            problems.append(f"GLFW platform {fields.get('platform')}, not wayland")
+        if centre != expect:
+            problems.append(f"centre {colour_name(centre)}, not {colour_name(expect)}")
+    if not returned:
+        problems.append(ending)
+    if problems:
+        return False, "; ".join(problems)
+    return True, (
+        f"native Wayland window, {version}, centre {colour_name(centre)} after {fields['frames']} frames "
+        f"at {fields['size']}, closed by the probe, {ending}"
+    )
+
+
+def check_wayland(tag, python, probe, work, kind):
+    try:
+        compositor, runtime, socket = start_compositor(kind, work)
+    except (RuntimeError, TimeoutError) as failure:
+        report(tag, False, f"wayland ({kind}) compositor", str(failure))
+        return
+    try:
+        env = dict(base_env(), XDG_RUNTIME_DIR=str(runtime), WAYLAND_DISPLAY=socket)
+        for routine, expect in ROUTINES:
+            ok, detail = run_on_wayland(env, routine, expect, python, probe, work)
+            report(tag, ok, f"wayland ({kind}) {routine}", detail)
+    finally:
+        stop(compositor)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("mode", choices=("x", "stale-wm", "wayland"))
+    parser.add_argument("tag", help="the wheel's interpreter tag, cp3X")
+    parser.add_argument("--python", action="append", default=[], metavar="3.X=PATH")
+    parser.add_argument("--probe", help="centre_probe.so, for wayland")
+    parser.add_argument("--compositor", choices=("weston", "sway"), default="weston", help="for wayland")
+    parser.add_argument("--work", default=tempfile.gettempdir())
+    args = parser.parse_args()
+    interpreters = dict(item.split("=", 1) for item in args.python)
+    python = sys.executable
+    if args.mode == "x":
+        check_x(args.tag, python, interpreters, args.work)
+    elif args.mode == "stale-wm":
+        routines_on_x(args.tag, python, args.work, "stale-wm ", stale_wm_check)
+    else:
+        check_wayland(args.tag, python, args.probe, args.work, args.compositor)
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
