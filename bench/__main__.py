@@ -42,8 +42,18 @@ def build(workdir):
     # through ctypes and still find every other GLFW function behind it.
     counter = workdir / "close_after_frames.so"
     subprocess.run(
-        ["cc", "-shared", "-fPIC", "-O2", "-o", counter, ROOT / "tests/shims/close_after_frames.c",
-         "-ldl", "-Wl,--no-as-needed", "-lglfw"],
+        [
+            "cc",
+            "-shared",
+            "-fPIC",
+            "-O2",
+            "-o",
+            counter,
+            ROOT / "tests/shims/close_after_frames.c",
+            "-ldl",
+            "-Wl,--no-as-needed",
+            "-lglfw",
+        ],
         check=True,
         timeout=120,
     )
@@ -95,7 +105,9 @@ class Bench:
         if frames:
             env["FRAME_LIMIT"] = str(frames)
         time.sleep(PAUSE)
-        result = subprocess.run(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=300)
+        result = subprocess.run(
+            argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=300
+        )
         if result.returncode != 0:
             raise RuntimeError(f"{argv} exited with {result.returncode}: {result.stderr}")
         lines = report.read_text().split("\n") if report.exists() else []
@@ -124,9 +136,14 @@ def sweep(bench, sizes, repeats, smoke):
                 for contestant in CONTESTANTS:
                     run = bench.measure(contestant, routine, size, frames)
                     results.setdefault((contestant, routine, size), []).append(run)
-            print(f"  {routine} {size[0]}x{size[1]}: {frames} frames, "
-                  + ", ".join(f"{c} {statistics.median(r['fps'] for r in results[(c, routine, size)]):.0f} fps"
-                              for c in CONTESTANTS), flush=True)
+            print(
+                f"  {routine} {size[0]}x{size[1]}: {frames} frames, "
+                + ", ".join(
+                    f"{c} {statistics.median(r['fps'] for r in results[(c, routine, size)]):.0f} fps"
+                    for c in CONTESTANTS
+                ),
+                flush=True,
+            )
     return results
 
 
@@ -140,12 +157,18 @@ def instructions_per_frame(bench, contestant, routine):
     out = bench.workdir / "callgrind.out"
     for dump in bench.workdir.glob("callgrind.out*"):
         dump.unlink()
-    argv = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
-            *bench.command(contestant, routine, *CALLGRIND_SIZE)]
+    argv = [
+        "valgrind",
+        "--tool=callgrind",
+        f"--callgrind-out-file={out}",
+        *bench.command(contestant, routine, *CALLGRIND_SIZE),
+    ]
     # Rasterising on the calling thread keeps the count free of the
     # spin-waits of llvmpipe's worker threads, which depend on scheduling.
     bench.run(argv, CALLGRIND_FRAMES, {"LP_NUM_THREADS": "0"})
-    (frames,) = [dump for dump in bench.workdir.glob("callgrind.out.*") if "Trigger: Client Request: frames" in dump.read_text()]
+    (frames,) = [
+        dump for dump in bench.workdir.glob("callgrind.out.*") if "Trigger: Client Request: frames" in dump.read_text()
+    ]
     total = int(re.search(r"^(?:summary|totals): (\d+)", frames.read_text(), re.M).group(1))
     return total / (CALLGRIND_FRAMES - 1)
 
@@ -155,7 +178,11 @@ def import_times(runs):
     times = []
     for _ in range(runs):
         stderr = subprocess.run(
-            [sys.executable, "-X", "importtime", "-c", "import vorla"], capture_output=True, text=True, check=True, timeout=60
+            [sys.executable, "-X", "importtime", "-c", "import vorla"],
+            capture_output=True,
+            text=True,
+            check=True,
+            timeout=60,
         ).stderr
         times.append(int(re.search(r"^import time:\s+\d+ \|\s+(\d+) \| vorla$", stderr, re.M).group(1)))
     return times
@@ -165,7 +192,9 @@ def peak_rss(bench, code):
     """Peak RSS in KiB of an interpreter that runs code. Read from VmHWM, which,
     unlike the rusage figure, does not count the parent's pages from before exec."""
     probe = f"{code}\nimport re; print(re.search(r'VmHWM:\\s+(\\d+)', open('/proc/self/status').read()).group(1))"
-    result = subprocess.run([sys.executable, "-c", probe], env=bench.plain_env, capture_output=True, text=True, check=True, timeout=60)
+    result = subprocess.run(
+        [sys.executable, "-c", probe], env=bench.plain_env, capture_output=True, text=True, check=True, timeout=60
+    )
     return int(result.stdout)
 
 
@@ -211,14 +240,19 @@ def renderer(bench):
         "print(GL.glGetString(GL.GL_RENDERER).decode()); print(GL.glGetString(GL.GL_VERSION).decode())\n"
         "print(glfw.get_version_string().decode()); glfw.terminate()\n"
     )
-    output = subprocess.run([sys.executable, "-c", code], env=bench.plain_env, capture_output=True, text=True, check=True, timeout=60)
+    output = subprocess.run(
+        [sys.executable, "-c", code], env=bench.plain_env, capture_output=True, text=True, check=True, timeout=60
+    )
     return output.stdout.split("\n")[:3]
 
 
 def package_version(package):
-    return subprocess.run(
-        ["dpkg-query", "-W", "-f=${Version}", package], capture_output=True, text=True, timeout=30
-    ).stdout or "not installed"
+    return (
+        subprocess.run(
+            ["dpkg-query", "-W", "-f=${Version}", package], capture_output=True, text=True, timeout=30
+        ).stdout
+        or "not installed"
+    )
 
 
 def machine():
@@ -239,7 +273,7 @@ def median(runs, key):
 
 def pair_ratios(results, a, b, routine, size, key):
     """Ratios of run i of a to run i of b."""
-    return [x[key] / y[key] for x, y in zip(results[(a, routine, size)], results[(b, routine, size)])]
+    return [x[key] / y[key] for x, y in zip(results[(a, routine, size)], results[(b, routine, size)], strict=True)]
 
 
 def pair_ratio(results, a, b, routine, size, key):
@@ -262,15 +296,23 @@ def plot(results, sizes, path):
     from matplotlib import pyplot
 
     figure, axes = pyplot.subplots(figsize=(9, 5.5), dpi=100)
-    colours = dict(zip(ROUTINES, ["#555555", "#1f77b4", "#d62728"]))
-    styles = dict(zip(CONTESTANTS, ["-", "--", ":"]))
-    markers = dict(zip(CONTESTANTS, ["o", "s", "^"]))
+    colours = dict(zip(ROUTINES, ["#555555", "#1f77b4", "#d62728"], strict=True))
+    styles = dict(zip(CONTESTANTS, ["-", "--", ":"], strict=True))
+    markers = dict(zip(CONTESTANTS, ["o", "s", "^"], strict=True))
     pixels = [w * h for w, h in sizes]
     for routine in ROUTINES:
         for contestant in CONTESTANTS:
             fps = [median(results[(contestant, routine, size)], "fps") for size in sizes]
-            axes.plot(pixels, fps, styles[contestant], marker=markers[contestant], color=colours[routine],
-                      label=f"{routine} ({contestant})", linewidth=1.5, markersize=4)
+            axes.plot(
+                pixels,
+                fps,
+                styles[contestant],
+                marker=markers[contestant],
+                color=colours[routine],
+                label=f"{routine} ({contestant})",
+                linewidth=1.5,
+                markersize=4,
+            )
     axes.set_xscale("log")
     axes.set_yscale("log")
     axes.set_xlabel("window pixels")
@@ -291,7 +333,8 @@ def report(out, results, sizes, repeats, imports, rss, many, instructions, about
     if smoke:
         lines += ["Smoke run: one short run per contestant; the figures say nothing.", ""]
     lines += [
-        f"Written by `python -m bench` on {time.strftime('%Y-%m-%d')}; each figure in the sweep is the median of {repeats} runs, "
+        f"Written by `python -m bench` on {time.strftime('%Y-%m-%d')}; each figure in the sweep is the median "
+        f"of {repeats} runs, "
         "the contestants interleaved run by run (A B C A B C ...), each run in a fresh process.",
         "",
         "| | |",
@@ -304,7 +347,8 @@ def report(out, results, sizes, repeats, imports, rss, many, instructions, about
         f"| Xvfb | Debian xvfb {package_version('xvfb')} |",
         f"| Python | {platform.python_version()} |",
         f"| vorla | {metadata.version('vorla')} |",
-        f"| Python peer | glfw {metadata.version('glfw')}, PyOpenGL {metadata.version('PyOpenGL')} (defaults, error checking on) |",
+        f"| Python peer | glfw {metadata.version('glfw')}, PyOpenGL {metadata.version('PyOpenGL')} (defaults, "
+        "error checking on) |",
         "",
         "How it is measured: a preloaded library wraps `glfwInit`, `glfwSwapBuffers` and `glfwTerminate`. It counts",
         "swaps, sets the window's close flag after N frames (N chosen so the C loop runs about a second) and records",
@@ -318,7 +362,8 @@ def report(out, results, sizes, repeats, imports, rss, many, instructions, about
         "",
         f"## Frame rate at {MAIN_SIZE[0]}x{MAIN_SIZE[1]}",
         "",
-        f"Median of {MAIN_REPEATS if not smoke else repeats} interleaved runs; a ratio is the median of the run-by-run ratios, "
+        f"Median of {MAIN_REPEATS if not smoke else repeats} interleaved runs; a ratio is the median of the "
+        "run-by-run ratios, "
         "with the middle half of them in brackets.",
         "",
         "| routine | vorla fps | C loop fps | Python peer fps | vorla / C | vorla / peer |",
@@ -352,8 +397,10 @@ def report(out, results, sizes, repeats, imports, rss, many, instructions, about
     if instructions:
         lines += [
             "Frame rates move by several per cent from run to run on a shared machine; instruction counts do not.",
-            f"The frame counter has callgrind count only the {CALLGRIND_FRAMES - 1} frames between the end of the first swap"
-            " and the end of the last (the test of the close flag, the drawing, the swap and the event poll), all threads"
+            f"The frame counter has callgrind count only the {CALLGRIND_FRAMES - 1} frames between the end of "
+            "the first swap"
+            " and the end of the last (the test of the close flag, the drawing, the swap and the event poll), "
+            "all threads"
             " and the driver included, with llvmpipe rasterising on the calling thread (`LP_NUM_THREADS=0`) so that no"
             " worker thread's spin-waits, which depend on scheduling, are counted.",
             "",
@@ -368,9 +415,15 @@ def report(out, results, sizes, repeats, imports, rss, many, instructions, about
             )
     else:
         lines.append("Not measured in a smoke run.")
-    lines += ["", "## Frame rate against window size", "", "![fps against window pixels](benchmarks.png)", "",
-              "| size | " + " | ".join(f"`{r}` vorla / C / peer" for r in ROUTINES) + " |",
-              "|---|" + "---:|" * len(ROUTINES)]
+    lines += [
+        "",
+        "## Frame rate against window size",
+        "",
+        "![fps against window pixels](benchmarks.png)",
+        "",
+        "| size | " + " | ".join(f"`{r}` vorla / C / peer" for r in ROUTINES) + " |",
+        "|---|" + "---:|" * len(ROUTINES),
+    ]
     for size in sizes:
         cells = []
         for routine in ROUTINES:
@@ -388,17 +441,22 @@ def report(out, results, sizes, repeats, imports, rss, many, instructions, about
         "",
         "## Import, memory and descriptors",
         "",
-        f"- `import vorla` (cumulative, `-X importtime`, {len(imports)} fresh processes): median {statistics.median(imports) / 1000:.2f} ms.",
-        f"- Peak RSS: bare interpreter {rss['bare'] / 1024:.1f} MiB; after `import vorla` {rss['import'] / 1024:.1f} MiB; "
-        f"one `glfw_shader` call at 800x600 {median(results[('vorla', 'glfw_shader', MAIN_SIZE)], 'peak_rss_kib') / 1024:.1f} MiB; "
+        f"- `import vorla` (cumulative, `-X importtime`, {len(imports)} fresh processes): median "
+        f"{statistics.median(imports) / 1000:.2f} ms.",
+        f"- Peak RSS: bare interpreter {rss['bare'] / 1024:.1f} MiB; after `import vorla` "
+        f"{rss['import'] / 1024:.1f} MiB; "
+        "one `glfw_shader` call at 800x600 "
+        f"{median(results[('vorla', 'glfw_shader', MAIN_SIZE)], 'peak_rss_kib') / 1024:.1f} MiB; "
         f"the C loop {median(results[('C loop', 'glfw_shader', MAIN_SIZE)], 'peak_rss_kib') / 1024:.1f} MiB; "
         f"the Python peer {median(results[('Python peer', 'glfw_shader', MAIN_SIZE)], 'peak_rss_kib') / 1024:.1f} MiB.",
         f"- {calls} back-to-back `glfw_shader` calls at 320x240 in one process (3 frames each): RSS grew "
-        f"{growth_first:.2f} MiB from call 1 to call {calls} and {growth_warm:.2f} MiB from call {warm + 1} to call {calls}; "
+        f"{growth_first:.2f} MiB from call 1 to call {calls} and {growth_warm:.2f} MiB from call {warm + 1} to "
+        f"call {calls}; "
         f"open descriptors {vorla_many[0][1]} after call 1, {vorla_many[-1][1]} after call {calls}.",
         f"- The same {calls} runs of the C loop in one process: RSS grew {c_growth_first:.2f} MiB from run 1 "
         f"and {c_growth_warm:.2f} MiB from run {warm + 1}; descriptors {c_many[0][1]} and {c_many[-1][1]}.",
-        f"- After the module's {calls} calls, `malloc_trim(0)` brings RSS to {(many['vorla trimmed'] - vorla_many[0][0]) / 1024:+.2f} MiB "
+        f"- After the module's {calls} calls, `malloc_trim(0)` brings RSS to "
+        f"{(many['vorla trimmed'] - vorla_many[0][0]) / 1024:+.2f} MiB "
         "against call 1: the growth is freed memory that glibc's allocator keeps, not live data.",
     ]
 
@@ -411,13 +469,19 @@ def report(out, results, sizes, repeats, imports, rss, many, instructions, about
         "",
         "| target | measured | |",
         "|---|---|---|",
-        f"| vorla / C loop fps >= 0.97, every routine | {', '.join(f'{x:.3f}' for x in fps_c)} | {verdict(min(fps_c) >= 0.97)} |",
-        f"| vorla / Python peer fps >= 1.0, every routine | {', '.join(f'{x:.3f}' for x in fps_peer)} | {verdict(min(fps_peer) >= 1.0)} |",
-        f"| vorla / C loop first frame <= 1.10, every routine | {', '.join(f'{x:.3f}' for x in first)} | {verdict(max(first) <= 1.10)} |",
-        f"| {calls} calls: RSS growth < 2 MiB | {growth_first:.2f} MiB from call 1, {growth_warm:.2f} MiB after warm-up "
-        f"(C loop: {c_growth_first:.2f}, {c_growth_warm:.2f}); {(many['vorla trimmed'] - vorla_many[0][0]) / 1024:+.2f} MiB after `malloc_trim` "
+        f"| vorla / C loop fps >= 0.97, every routine | {', '.join(f'{x:.3f}' for x in fps_c)} | "
+        f"{verdict(min(fps_c) >= 0.97)} |",
+        f"| vorla / Python peer fps >= 1.0, every routine | {', '.join(f'{x:.3f}' for x in fps_peer)} | "
+        f"{verdict(min(fps_peer) >= 1.0)} |",
+        f"| vorla / C loop first frame <= 1.10, every routine | {', '.join(f'{x:.3f}' for x in first)} | "
+        f"{verdict(max(first) <= 1.10)} |",
+        f"| {calls} calls: RSS growth < 2 MiB | {growth_first:.2f} MiB from call 1, {growth_warm:.2f} MiB "
+        "after warm-up "
+        f"(C loop: {c_growth_first:.2f}, {c_growth_warm:.2f}); "
+        f"{(many['vorla trimmed'] - vorla_many[0][0]) / 1024:+.2f} MiB after `malloc_trim` "
         f"| {verdict(growth_first < 2)} from call 1, {verdict(growth_warm < 2)} after warm-up |",
-        f"| {calls} calls: no descriptor growth | {vorla_many[0][1]} to {vorla_many[-1][1]} | {verdict(vorla_many[-1][1] <= vorla_many[0][1])} |",
+        f"| {calls} calls: no descriptor growth | {vorla_many[0][1]} to {vorla_many[-1][1]} | "
+        f"{verdict(vorla_many[-1][1] <= vorla_many[0][1])} |",
         "",
     ]
     (out / "benchmarks.md").write_text("\n".join(lines))
@@ -446,10 +510,15 @@ def main():
             imports = import_times(3 if args.smoke else 20)
             rss = {"bare": peak_rss(bench, "pass"), "import": peak_rss(bench, "import vorla")}
             many = many_calls(bench, 10 if args.smoke else 200)
-            instructions = {} if args.smoke or shutil.which("valgrind") is None else {
-                (contestant, routine): instructions_per_frame(bench, contestant, routine)
-                for routine in ROUTINES for contestant in CONTESTANTS
-            }
+            instructions = (
+                {}
+                if args.smoke or shutil.which("valgrind") is None
+                else {
+                    (contestant, routine): instructions_per_frame(bench, contestant, routine)
+                    for routine in ROUTINES
+                    for contestant in CONTESTANTS
+                }
+            )
             report(args.out, results, sizes, repeats, imports, rss, many, instructions, about, args.smoke)
             plot(results, sizes, args.out / "benchmarks.png")
     finally:

@@ -14,11 +14,13 @@
 #include <string.h>
 #include <unistd.h>
 
+// clang-format off: one vertex a line
 static const float triangle_vertices[] = {
     -0.5f, -0.5f,
      0.0f,  0.5f,
      0.5f, -0.5f,
 };
+// clang-format on
 
 static int upload_triangle(void)
 {
@@ -51,7 +53,8 @@ static void draw_buffer(void)
     glDrawArrays(GL_TRIANGLES, 0, 3);
 }
 
-static int run_window(int width, int height, const char *title, int (*set_up)(void), void (*draw_frame)(void))
+static int run_window(int width, int height, const char *title, int (*set_up)(void),
+                      void (*draw_frame)(void))
 {
     if (!glfwInit())
         return -1;

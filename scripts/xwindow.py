@@ -98,7 +98,12 @@ class Picture:
 
         header = struct.pack(">IIBBBBB", self.width, self.height, 8, 2, 0, 0, 0)
         with open(path, "wb") as png:
-            png.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b""))
+            png.write(
+                b"\x89PNG\r\n\x1a\n"
+                + chunk(b"IHDR", header)
+                + chunk(b"IDAT", zlib.compress(rows, 9))
+                + chunk(b"IEND", b"")
+            )
 
     def _row_rgb(self, row_from_top):
         stride = self.width * 4

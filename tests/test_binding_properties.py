@@ -119,4 +119,3 @@ def test_a_call_either_runs_or_raises_type_error(no_display, routine, form, widt
     else:
         with pytest.raises(TypeError, match="incompatible function arguments"):
             invoke(getattr(vorla.tests, routine), form, width, height, title)
-

@@ -4,9 +4,8 @@ import os
 import subprocess
 
 import pytest
-from conftest import ROUTINES, call, new_title
-
 import xwindow
+from conftest import ROUTINES, call, new_title
 
 
 @pytest.mark.parametrize("routine", ROUTINES)

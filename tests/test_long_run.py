@@ -6,9 +6,8 @@ import shutil
 from pathlib import Path
 
 import pytest
-from conftest import ROUTINES, call, new_title
-
 import xwindow
+from conftest import ROUTINES, call, new_title
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
@@ -53,7 +52,9 @@ def test_valgrind_finds_no_lost_blocks(run_calls, shim, tmp_path):
         f"--log-file={log}",
     ]
     calls = [call(routine, 160, 120, new_title()) for routine in ROUTINES]
-    child = run_calls(calls, preload=[shim("close_after_frames")], wrapper=memcheck, FRAME_LIMIT="3", PYTHONMALLOC="malloc")
+    child = run_calls(
+        calls, preload=[shim("close_after_frames")], wrapper=memcheck, FRAME_LIMIT="3", PYTHONMALLOC="malloc"
+    )
     assert child.finish(timeout=240) == [0, 0, 0]
     report = log.read_text()
     assert re.search(r"definitely lost: 0 bytes in 0 blocks", report), report

@@ -5,11 +5,10 @@ import time
 from decimal import Decimal
 
 import pytest
+import xwindow
 from conftest import ROUTINES, call, new_title
 from Xlib import XK, X
 from Xlib.ext import xtest
-
-import xwindow
 
 VERSION_LINE = re.compile(r"-- OPEN_GL_VERSION: \d+\.\d+\S* .*\n")
 

@@ -83,8 +83,8 @@ void glfwTerminate(void)
     if (path && frames > 0) {
         FILE *report = fopen(path, "a");
         if (report) {
-            fprintf(report, "%lld %ld %lld %ld\n", first_swap_ns - init_ns, frames, last_swap_ns - first_swap_ns,
-                    peak_rss_kib());
+            fprintf(report, "%lld %ld %lld %ld\n", first_swap_ns - init_ns, frames,
+                    last_swap_ns - first_swap_ns, peak_rss_kib());
             fclose(report);
         }
     }

@@ -9,6 +9,7 @@ const GLubyte *glGetString(GLenum name)
     if (name == GL_VERSION)
         return NULL;
     /* The module's libraries are loaded locally, out of RTLD_NEXT's reach. */
-    const GLubyte *(*real)(GLenum) = (const GLubyte *(*)(GLenum))dlsym(dlopen("libGL.so.1", RTLD_LAZY), "glGetString");
+    const GLubyte *(*real)(GLenum) =
+        (const GLubyte *(*)(GLenum))dlsym(dlopen("libGL.so.1", RTLD_LAZY), "glGetString");
     return real(name);
 }
