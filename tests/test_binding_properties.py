@@ -1,12 +1,12 @@
 """Argument conversion across the whole input space, against rules written out here."""
 
 import pytest
-from arguments import BytearraySub, BytesSub, FloatOnly, FloatSub, Index, IntOnly, IntSub, StrSub
-from conftest import ROUTINES
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import vorla
+from tests.arguments import BytearraySub, BytesSub, FloatOnly, FloatSub, Index, IntOnly, IntSub, StrSub
+from tests.child import ROUTINES
 
 REFUSED = object()
 
@@ -91,12 +91,6 @@ def invoke(routine, form, width, height, title):
     if form == "extra-positional":
         return routine(width, height, title, 0)
     return routine(width, height, caption=title)
-
-
-@pytest.fixture
-def no_display(monkeypatch):
-    monkeypatch.delenv("DISPLAY", raising=False)
-    monkeypatch.delenv("WAYLAND_DISPLAY", raising=False)
 
 
 @settings(max_examples=3000, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])

@@ -6,8 +6,9 @@ import shutil
 from pathlib import Path
 
 import pytest
-import xwindow
-from conftest import ROUTINES, call, new_title
+
+from support import xwindow
+from tests.child import ROUTINES, call, new_title
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")

@@ -5,10 +5,11 @@ import time
 from decimal import Decimal
 
 import pytest
-import xwindow
-from conftest import ROUTINES, call, new_title
 from Xlib import XK, X
 from Xlib.ext import xtest
+
+from support import xwindow
+from tests.child import ROUTINES, call, new_title
 
 VERSION_LINE = re.compile(r"-- OPEN_GL_VERSION: \d+\.\d+\S* .*\n")
 
