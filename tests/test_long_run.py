@@ -8,6 +8,7 @@ from pathlib import Path
 import pytest
 
 from support import xwindow
+from support.memory import RSS_GROWTH_LIMIT, WARM_UP_CALLS
 from tests.child import ROUTINES, call, new_title
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
@@ -32,11 +33,10 @@ def test_two_hundred_calls_leave_nothing_behind(run_calls, shim, x_display):
     assert len(child.native_stdout().splitlines()) == 201
     fds, rss = child.outcome["open_fds"], child.outcome["rss_pages"]
     assert fds[199] == fds[9], "descriptors were left open"
-    # Mesa warms its caches over the first calls; a per-call leak of even
-    # 20 KiB would show over the 180 calls after that. ASan's quarantine
-    # keeps freed memory resident, so there the figure says nothing.
+    # ASan's quarantine keeps freed memory resident, so there the figure says nothing.
     if not UNDER_ASAN:
-        assert (rss[199] - rss[19]) * PAGE < 4 * 2**20, f"RSS grew by {(rss[199] - rss[19]) * PAGE} bytes"
+        growth = (rss[199] - rss[WARM_UP_CALLS]) * PAGE
+        assert growth < RSS_GROWTH_LIMIT, f"RSS grew by {growth} bytes from call {WARM_UP_CALLS + 1} to call 200"
 
 
 @pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind is not installed")
