@@ -17,7 +17,7 @@ SHIMS = Path(__file__).parent / "shims"
 
 
 class Child:
-    """A child interpreter running routine calls (tests/child.py), with its fd 1 in a file."""
+    """A child interpreter running routine calls (support/child.py), with its fd 1 in a file."""
 
     def __init__(self, workdir, calls, env, x_display, wrapper):
         self.x_display = x_display
@@ -26,7 +26,7 @@ class Child:
         self.result_path = workdir / "result.json"
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.process = subprocess.Popen(
-                [*wrapper, sys.executable, "-m", "tests.child", json.dumps(calls), str(self.result_path)],
+                [*wrapper, sys.executable, "-m", "support.child", json.dumps(calls), str(self.result_path)],
                 cwd=ROOT,
                 stdout=out,
                 stderr=err,
@@ -86,7 +86,7 @@ def no_display(monkeypatch):
 
 @pytest.fixture
 def run_calls(tmp_path, x_display):
-    """Start a child interpreter that makes the given calls (tests.child.call), with the given libraries preloaded,
+    """Start a child interpreter that makes the given calls (support.child.call), with the given libraries preloaded,
     extra environment entries, and the interpreter run under wrapper (a command prefix)."""
     children = []
 

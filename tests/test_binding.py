@@ -7,8 +7,8 @@ from fractions import Fraction
 import pytest
 
 import vorla
+from support.child import ROUTINES
 from tests.arguments import BytearraySub, BytesSub, FloatSub, Index, IntOnly, StrSub
-from tests.child import ROUTINES
 
 SIGNATURE = "(width: int, height: int, title: str) -> int"
 

@@ -5,8 +5,8 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import vorla
+from support.child import ROUTINES
 from tests.arguments import BytearraySub, BytesSub, FloatOnly, FloatSub, Index, IntOnly, IntSub, StrSub
-from tests.child import ROUTINES
 
 REFUSED = object()
 

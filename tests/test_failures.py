@@ -3,8 +3,8 @@
 import pytest
 
 from support import xwindow
+from support.child import ROUTINES, call, new_title
 from support.xvfb import xvfb
-from tests.child import ROUTINES, call, new_title
 
 
 @pytest.mark.parametrize("routine", ROUTINES)

@@ -8,8 +8,8 @@ from pathlib import Path
 import pytest
 
 from support import xwindow
+from support.child import ROUTINES, call, new_title
 from support.memory import RSS_GROWTH_LIMIT, WARM_UP_CALLS
-from tests.child import ROUTINES, call, new_title
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")

@@ -2,7 +2,7 @@
 
 import pytest
 
-from tests.child import call, new_title
+from support.child import call, new_title
 
 
 def centre_is_white(picture):

@@ -9,7 +9,7 @@ from Xlib import XK, X
 from Xlib.ext import xtest
 
 from support import xwindow
-from tests.child import ROUTINES, call, new_title
+from support.child import ROUTINES, call, new_title
 
 VERSION_LINE = re.compile(r"-- OPEN_GL_VERSION: \d+\.\d+\S* .*\n")
 

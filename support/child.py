@@ -1,14 +1,17 @@
-"""The child interpreter that the window tests start, and the calls it makes.
+"""A child interpreter that makes many routine calls, and the calls it makes.
+The window tests start one for each test; the benchmark one for its many calls.
 
-    python -m tests.child CALLS RESULT
+    python -m support.child CALLS RESULT
 
 CALLS is a JSON list of calls as call() writes them. The child makes them one
 after another and writes to the JSON file RESULT what each returned, its
-resident memory and open descriptors after each, and whatever reached Python's
+resident memory and open descriptors after each, its resident memory once
+malloc_trim has handed freed memory back, and whatever reached Python's
 sys.stdout. That is swapped for a buffer, so whatever reaches file descriptor 1
 was written by the native code.
 """
 
+import ctypes
 import io
 import json
 import os
@@ -76,6 +79,8 @@ def run(calls):
         outcome["open_fds"].append(len(os.listdir("/proc/self/fd")))
     sys.stdout = sys.__stdout__
     outcome["python_stdout"] = python_stdout.getvalue()
+    ctypes.CDLL(None).malloc_trim(0)
+    outcome["trimmed_rss_pages"] = resident_pages()
     return outcome
 
 
