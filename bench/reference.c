@@ -1,11 +1,14 @@
 /* The window run in plain C: the limit the module is measured against.
  *
- *   reference black|immediate|buffer WIDTH HEIGHT TITLE [RUNS]
+ *   reference black|immediate|buffer WIDTH HEIGHT TITLE [RUNS PAUSE_US]
  *
  * Makes the same GLFW and GL calls in the same order as the module's
- * routines, RUNS times in one process (default 1). After each run it writes
+ * routines, RUNS times in one process (default 1), waiting PAUSE_US
+ * microseconds between runs. After each run it writes
  * "<resident pages> <open descriptors>" to stderr.
  */
+#include "../demos/triangle.h"
+
 #include <GL/glew.h>
 #include <GLFW/glfw3.h>
 #include <dirent.h>
@@ -13,12 +16,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
-
-static const float triangle_vertices[] = {
-    -0.5f, -0.5f,
-     0.0f,  0.5f,
-     0.5f, -0.5f,
-};
 
 static int upload_triangle(void)
 {
@@ -51,7 +48,8 @@ static void draw_buffer(void)
     glDrawArrays(GL_TRIANGLES, 0, 3);
 }
 
-static int run_window(int width, int height, const char *title, int (*set_up)(void), void (*draw_frame)(void))
+static int run_window(int width, int height, const char *title, int (*set_up)(void),
+                      void (*draw_frame)(void))
 {
     if (!glfwInit())
         return -1;
@@ -100,8 +98,9 @@ static void report_resources(void)
 
 int main(int argc, char **argv)
 {
-    if (argc < 5) {
-        fprintf(stderr, "usage: %s black|immediate|buffer WIDTH HEIGHT TITLE [RUNS]\n", argv[0]);
+    if (argc != 5 && argc != 7) {
+        fprintf(stderr, "usage: %s black|immediate|buffer WIDTH HEIGHT TITLE [RUNS PAUSE_US]\n",
+                argv[0]);
         return 2;
     }
     int (*set_up)(void) = NULL;
@@ -116,9 +115,10 @@ int main(int argc, char **argv)
         return 2;
     }
     int runs = argc > 5 ? atoi(argv[5]) : 1;
+    useconds_t pause = argc > 5 ? (useconds_t)atol(argv[6]) : 0;
     for (int run = 0; run < runs; run++) {
         if (run > 0)
-            usleep(50000); /* Xvfb may refuse a connection opened right after one closed */
+            usleep(pause);
         if (run_window(atoi(argv[2]), atoi(argv[3]), argv[4], set_up, draw_frame) != 0)
             return 1;
         report_resources();

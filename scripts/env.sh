@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared set-up for the scripts: a supported Python, the system packages a
 # script needs, and a virtual environment with vorla built from this folder.
 # A second run with the environment in place makes no network request and
@@ -161,20 +162,10 @@ build_vorla() {
     echo "$wanted" >"$stamp"
 }
 
-# start_xvfb: a virtual X server on a free display, stopped when the script exits.
-start_xvfb() {
-    local number=99
-    while [ -e "/tmp/.X11-unix/X$number" ] || [ -e "/tmp/.X$number-lock" ]; do
-        number=$((number + 1))
-    done
-    Xvfb ":$number" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-    XVFB_PID=$!
-    trap 'kill "$XVFB_PID" 2>/dev/null || true' EXIT
-    for _ in $(seq 100); do
-        [ -e "/tmp/.X11-unix/X$number" ] && break
-        kill -0 "$XVFB_PID" 2>/dev/null || { echo "Xvfb failed to start on :$number" >&2; return 1; }
-        sleep 0.1
-    done
-    [ -e "/tmp/.X11-unix/X$number" ] || { echo "Xvfb did not come up on :$number" >&2; return 1; }
-    export DISPLAY=":$number"
+# on_xvfb PYTHON COMMAND...: run COMMAND from the project's folder on a
+# virtual X server of its own, stopped when the command ends.
+on_xvfb() {
+    local python=$1
+    shift
+    (cd "$PROJECT_ROOT" && "$python" -m support.xvfb -- "$@")
 }

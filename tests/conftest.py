@@ -1,69 +1,23 @@
+"""Fixtures for the tests: the X display, child interpreters that make calls on
+it, and libraries to preload into them."""
+
 import json
 import os
 import subprocess
 import sys
-import uuid
 from pathlib import Path
 
 import pytest
+from Xlib import display
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts"))
+from support import xwindow
 
-import xwindow  # noqa: E402
-from Xlib import display  # noqa: E402
-
+ROOT = Path(__file__).resolve().parents[1]
 SHIMS = Path(__file__).parent / "shims"
-ROUTINES = ["glfw_black_window", "glfw_basic_triangle", "glfw_shader"]
-
-# The child runs its calls one after another and records what each returned,
-# with its resident memory and open descriptors after each. Python's sys.stdout
-# is swapped for a buffer, so whatever reaches file descriptor 1 was written by
-# the native code.
-CHILD = """
-import io, json, os, sys, time
-from decimal import Decimal
-from fractions import Fraction
-import vorla
-from vorla.tests import *
-
-def set_environ(values):
-    for name, value in values.items():
-        if value is None:
-            os.environ.pop(name, None)
-        else:
-            os.environ[name] = value
-
-calls, result_path = json.loads(sys.argv[1]), sys.argv[2]
-python_stdout = sys.stdout = io.StringIO()
-outcome = {"results": [], "rss_pages": [], "open_fds": []}
-for index, (code, env) in enumerate(calls):
-    if index:
-        time.sleep(0.1)  # Xvfb may refuse a connection opened right after one closed
-    saved = {name: os.environ.get(name) for name in env}
-    set_environ(env)
-    outcome["results"].append(eval(code))
-    set_environ(saved)
-    with open("/proc/self/statm") as statm:
-        outcome["rss_pages"].append(int(statm.read().split()[1]))
-    outcome["open_fds"].append(len(os.listdir("/proc/self/fd")))
-outcome["python_stdout"] = python_stdout.getvalue()
-with open(result_path, "w") as out:
-    json.dump(outcome, out)
-"""
-
-
-def call(routine, *args, env=None):
-    """One routine call for a child to make, with environment entries set
-    around it (None removes an entry)."""
-    return [f"{routine}({', '.join(map(repr, args))})", env or {}]
-
-
-def new_title():
-    return f"vorla-test-{uuid.uuid4().hex[:12]}"
 
 
 class Child:
-    """A child interpreter running routine calls, with its fd 1 in a file."""
+    """A child interpreter running routine calls (support/child.py), with its fd 1 in a file."""
 
     def __init__(self, workdir, calls, env, x_display, wrapper):
         self.x_display = x_display
@@ -72,7 +26,8 @@ class Child:
         self.result_path = workdir / "result.json"
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.process = subprocess.Popen(
-                [*wrapper, sys.executable, "-c", CHILD, json.dumps(calls), str(self.result_path)],
+                [*wrapper, sys.executable, "-m", "support.child", json.dumps(calls), str(self.result_path)],
+                cwd=ROOT,
                 stdout=out,
                 stderr=err,
                 env=env,
@@ -84,15 +39,17 @@ class Child:
     def running(self):
         return self.process.poll() is None
 
-    def show(self, title, drawn=None, timeout=10):
-        """The window titled title and its picture, once drawn(picture) holds."""
+    def show(self, title, drawn=None, timeout=10, draw_timeout=10):
+        """The window titled title and its picture, once drawn(picture) holds.
+
+        Waits up to timeout seconds for the window, then up to draw_timeout for the picture."""
         window = xwindow.find_window(self.x_display, title, timeout, self.process)
 
         def picture_once_drawn():
             picture = xwindow.read_picture(window)
             return picture if drawn is None or drawn(picture) else None
 
-        return xwindow.wait_for(picture_once_drawn, 10, f"{title!r} to draw"), window
+        return xwindow.wait_for(picture_once_drawn, draw_timeout, f"{title!r} to draw"), window
 
     def close(self, window):
         xwindow.request_close(self.x_display, window)
@@ -103,6 +60,7 @@ class Child:
             self.process.wait(timeout)
         except subprocess.TimeoutExpired:
             self.process.kill()
+            self.process.wait()
             raise
         assert self.process.returncode == 0, self.stderr_path.read_text()
         self.outcome = json.loads(self.result_path.read_text())
@@ -120,8 +78,15 @@ def x_display():
 
 
 @pytest.fixture
+def no_display(monkeypatch):
+    """With no X server to reach, an accepted call returns -1 at once."""
+    monkeypatch.delenv("DISPLAY", raising=False)
+    monkeypatch.delenv("WAYLAND_DISPLAY", raising=False)
+
+
+@pytest.fixture
 def run_calls(tmp_path, x_display):
-    """Start a child interpreter that makes the given calls, with the given libraries preloaded,
+    """Start a child interpreter that makes the given calls (support.child.call), with the given libraries preloaded,
     extra environment entries, and the interpreter run under wrapper (a command prefix)."""
     children = []
 

@@ -5,10 +5,10 @@ from decimal import Decimal
 from fractions import Fraction
 
 import pytest
-from arguments import BytearraySub, BytesSub, FloatSub, Index, IntOnly, StrSub
-from conftest import ROUTINES
 
 import vorla
+from support.child import ROUTINES
+from tests.arguments import BytearraySub, BytesSub, FloatSub, Index, IntOnly, StrSub
 
 SIGNATURE = "(width: int, height: int, title: str) -> int"
 
@@ -33,13 +33,6 @@ def test_routines_are_bound_in_order_and_only_in_the_submodule():
         assert routine.__module__ == "vorla.tests"
         assert routine.__doc__ == f"{name}{SIGNATURE}\n"
         assert not hasattr(vorla, name)
-
-
-@pytest.fixture
-def no_display(monkeypatch):
-    """With no X server to reach, an accepted call returns -1 at once."""
-    monkeypatch.delenv("DISPLAY", raising=False)
-    monkeypatch.delenv("WAYLAND_DISPLAY", raising=False)
 
 
 ACCEPTED = [

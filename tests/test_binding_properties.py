@@ -1,12 +1,12 @@
 """Argument conversion across the whole input space, against rules written out here."""
 
 import pytest
-from arguments import BytearraySub, BytesSub, FloatOnly, FloatSub, Index, IntOnly, IntSub, StrSub
-from conftest import ROUTINES
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import vorla
+from support.child import ROUTINES
+from tests.arguments import BytearraySub, BytesSub, FloatOnly, FloatSub, Index, IntOnly, IntSub, StrSub
 
 REFUSED = object()
 
@@ -93,12 +93,6 @@ def invoke(routine, form, width, height, title):
     return routine(width, height, caption=title)
 
 
-@pytest.fixture
-def no_display(monkeypatch):
-    monkeypatch.delenv("DISPLAY", raising=False)
-    monkeypatch.delenv("WAYLAND_DISPLAY", raising=False)
-
-
 @settings(max_examples=3000, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(
     routine=st.sampled_from(ROUTINES),
@@ -119,4 +113,3 @@ def test_a_call_either_runs_or_raises_type_error(no_display, routine, form, widt
     else:
         with pytest.raises(TypeError, match="incompatible function arguments"):
             invoke(getattr(vorla.tests, routine), form, width, height, title)
-

@@ -12,10 +12,22 @@ import pytest
 import vorla
 
 MODULE_FILE = Path(vorla.__file__)
+# An auditwheel-repaired wheel keeps its own copies of GLFW and GLEW here, found
+# through the module's RPATH $ORIGIN/vorla.libs.
+LIBRARIES = MODULE_FILE.with_name("vorla.libs")
+BUILT_FOR = f"{sys.version_info.major}.{sys.version_info.minor}"
 MISMATCH = (
-    "ImportError: Python version mismatch: module was compiled for Python 3.12, "
+    f"ImportError: Python version mismatch: module was compiled for Python {BUILT_FOR}, "
     "but the interpreter version is incompatible: {version}."
 )
+OTHER_MINORS = [minor for minor in (10, 11, 12, 13) if minor != sys.version_info.minor]
+
+
+def copy_module(folder, name=MODULE_FILE.name):
+    """Copy the module file into folder under name, with the libraries it brought, if any."""
+    shutil.copy(MODULE_FILE, folder / name)
+    if LIBRARIES.is_dir():
+        shutil.copytree(LIBRARIES, folder / LIBRARIES.name)
 
 
 def test_only_the_init_function_is_exported():
@@ -29,7 +41,7 @@ def test_as_a_package_member_the_submodule_is_registered_under_the_full_name(tmp
     package = tmp_path / "outer"
     package.mkdir()
     (package / "__init__.py").write_text("")
-    shutil.copy(MODULE_FILE, package / MODULE_FILE.name)
+    copy_module(package)
     check = (
         "import sys, outer.vorla as v\n"
         "assert v.tests is sys.modules['outer.vorla.tests']\n"
@@ -54,12 +66,12 @@ def interpreter(minor):
     return None
 
 
-@pytest.mark.parametrize("minor", [11, 13])
+@pytest.mark.parametrize("minor", OTHER_MINORS)
 def test_other_interpreters_get_the_version_mismatch_error(tmp_path, minor):
     python = interpreter(minor)
     if python is None:
         pytest.skip(f"no Python 3.{minor} on this machine")
-    shutil.copy(MODULE_FILE, tmp_path / "vorla.so")
+    copy_module(tmp_path, "vorla.so")
     version = subprocess.run(
         [python, "-c", "import sys; print(sys.version)"], capture_output=True, text=True, check=True, timeout=30
     ).stdout.strip()

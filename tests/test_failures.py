@@ -1,12 +1,10 @@
 """What a call does when the machine cannot give it a window, a version or a loader."""
 
-import os
-import subprocess
-
 import pytest
-from conftest import ROUTINES, call, new_title
 
-import xwindow
+from support import xwindow
+from support.child import ROUTINES, call, new_title
+from support.xvfb import xvfb
 
 
 @pytest.mark.parametrize("routine", ROUTINES)
@@ -59,22 +57,10 @@ def test_unresolved_buffer_entry_points_fail_only_the_buffer_routine(run_calls, 
 
 
 @pytest.fixture(scope="module")
-def display_without_glx(tmp_path_factory):
+def display_without_glx():
     """A second X server that offers no GLX extension."""
-    number = 150 + os.getpid() % 50
-    while os.path.exists(f"/tmp/.X11-unix/X{number}"):
-        number += 1
-    server = subprocess.Popen(
-        ["Xvfb", f":{number}", "-extension", "GLX", "-screen", "0", "640x480x24", "-nolisten", "tcp"],
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
-    )
-    try:
-        xwindow.wait_for(lambda: os.path.exists(f"/tmp/.X11-unix/X{number}"), 10, f"Xvfb on :{number}")
-        yield f":{number}"
-    finally:
-        server.terminate()
-        server.wait(10)
+    with xvfb(glx=False, screen="640x480x24") as name:
+        yield name
 
 
 @pytest.mark.parametrize(

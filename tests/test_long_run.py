@@ -6,9 +6,10 @@ import shutil
 from pathlib import Path
 
 import pytest
-from conftest import ROUTINES, call, new_title
 
-import xwindow
+from support import xwindow
+from support.child import ROUTINES, call, new_title
+from support.memory import RSS_GROWTH_LIMIT, WARM_UP_CALLS
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
@@ -32,11 +33,10 @@ def test_two_hundred_calls_leave_nothing_behind(run_calls, shim, x_display):
     assert len(child.native_stdout().splitlines()) == 201
     fds, rss = child.outcome["open_fds"], child.outcome["rss_pages"]
     assert fds[199] == fds[9], "descriptors were left open"
-    # Mesa warms its caches over the first calls; a per-call leak of even
-    # 20 KiB would show over the 180 calls after that. ASan's quarantine
-    # keeps freed memory resident, so there the figure says nothing.
+    # ASan's quarantine keeps freed memory resident, so there the figure says nothing.
     if not UNDER_ASAN:
-        assert (rss[199] - rss[19]) * PAGE < 4 * 2**20, f"RSS grew by {(rss[199] - rss[19]) * PAGE} bytes"
+        growth = (rss[199] - rss[WARM_UP_CALLS]) * PAGE
+        assert growth < RSS_GROWTH_LIMIT, f"RSS grew by {growth} bytes from call {WARM_UP_CALLS + 1} to call 200"
 
 
 @pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind is not installed")
@@ -53,7 +53,9 @@ def test_valgrind_finds_no_lost_blocks(run_calls, shim, tmp_path):
         f"--log-file={log}",
     ]
     calls = [call(routine, 160, 120, new_title()) for routine in ROUTINES]
-    child = run_calls(calls, preload=[shim("close_after_frames")], wrapper=memcheck, FRAME_LIMIT="3", PYTHONMALLOC="malloc")
+    child = run_calls(
+        calls, preload=[shim("close_after_frames")], wrapper=memcheck, FRAME_LIMIT="3", PYTHONMALLOC="malloc"
+    )
     assert child.finish(timeout=240) == [0, 0, 0]
     report = log.read_text()
     assert re.search(r"definitely lost: 0 bytes in 0 blocks", report), report

@@ -1,7 +1,8 @@
 """What the two triangle routines draw."""
 
 import pytest
-from conftest import call, new_title
+
+from support.child import call, new_title
 
 
 def centre_is_white(picture):

@@ -56,7 +56,9 @@ def test_wrong_calls_are_reported(tmp_path):
     source = "import vorla\n" + "".join(f"{line}\n" for line, _ in BAD)
     status, output = mypy(tmp_path, source)
     assert status == 1
-    reported = {(int(line), code) for line, code in re.findall(r"sample\.py:(\d+): error: .*\[([\w-]+)\]$", output, re.M)}
+    reported = {
+        (int(line), code) for line, code in re.findall(r"sample\.py:(\d+): error: .*\[([\w-]+)\]$", output, re.M)
+    }
     expected = {(number, code) for number, (_, code) in enumerate(BAD, start=2)}
     assert expected <= reported, output
 

@@ -5,11 +5,11 @@ import time
 from decimal import Decimal
 
 import pytest
-from conftest import ROUTINES, call, new_title
 from Xlib import XK, X
 from Xlib.ext import xtest
 
-import xwindow
+from support import xwindow
+from support.child import ROUTINES, call, new_title
 
 VERSION_LINE = re.compile(r"-- OPEN_GL_VERSION: \d+\.\d+\S* .*\n")
 

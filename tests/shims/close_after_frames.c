@@ -6,11 +6,9 @@
  * Under callgrind, the costs from the end of the first swap to the end of the
  * swap that sets the close flag are dumped on their own, as "frames".
  */
-#define _GNU_SOURCE
+#include "loaded.h"
+
 #include <GLFW/glfw3.h>
-#include <dlfcn.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <time.h>
 
 #if __has_include(<valgrind/callgrind.h>)
@@ -47,10 +45,9 @@ static long long now_ns(void)
 
 static void *glfw(const char *name)
 {
-    /* Python loads extension modules locally, out of RTLD_NEXT's reach. */
     static void *library;
     if (!library)
-        library = dlopen("libglfw.so.3", RTLD_LAZY);
+        library = loaded_library("libglfw");
     return dlsym(library, name);
 }
 
@@ -83,8 +80,8 @@ void glfwTerminate(void)
     if (path && frames > 0) {
         FILE *report = fopen(path, "a");
         if (report) {
-            fprintf(report, "%lld %ld %lld %ld\n", first_swap_ns - init_ns, frames, last_swap_ns - first_swap_ns,
-                    peak_rss_kib());
+            fprintf(report, "%lld %ld %lld %ld\n", first_swap_ns - init_ns, frames,
+                    last_swap_ns - first_swap_ns, peak_rss_kib());
             fclose(report);
         }
     }

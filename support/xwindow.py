@@ -1,24 +1,27 @@
 """Find, read and close a vorla window on an X server, and save it as a PNG.
 
-Used by the tests and by the demo's screenshot, so a picture in the docs and a
-pixel a test checks come from the same capture.
+Used by the tests, the demo's screenshot and the README's pictures, so a
+picture in the docs and a pixel a test checks come from the same capture.
 
-    python scripts/xwindow.py ROUTINE WIDTH HEIGHT PNG
+    python -m support.xwindow ROUTINE WIDTH HEIGHT PNG
 
-runs one routine in a child interpreter, waits until the window has drawn,
-saves its picture to PNG, closes the window and checks the call returned 0.
+runs one routine in a child interpreter on the X server that DISPLAY names,
+waits until the window has drawn, saves its picture to PNG, closes the window
+and checks the call returned 0.
 """
 
 import os
-import struct
 import subprocess
 import sys
 import time
 import uuid
-import zlib
+from pathlib import Path
 
+from PIL import Image
 from Xlib import X, display, error
 from Xlib.protocol import event
+
+ROUTINE = Path(__file__).with_name("routine.py")
 
 
 def wait_for(predicate, timeout, what):
@@ -91,21 +94,7 @@ class Picture:
         return self.rgb(x, y) == (0, 0, 0)
 
     def save_png(self, path):
-        rows = b"".join(b"\0" + self._row_rgb(row) for row in range(self.height))
-
-        def chunk(kind, data):
-            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-
-        header = struct.pack(">IIBBBBB", self.width, self.height, 8, 2, 0, 0, 0)
-        with open(path, "wb") as png:
-            png.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b""))
-
-    def _row_rgb(self, row_from_top):
-        stride = self.width * 4
-        bgrx = self.bgrx[row_from_top * stride : (row_from_top + 1) * stride]
-        rgb = bytearray(self.width * 3)
-        rgb[0::3], rgb[1::3], rgb[2::3] = bgrx[2::4], bgrx[1::4], bgrx[0::4]
-        return bytes(rgb)
+        Image.frombytes("RGB", (self.width, self.height), self.bgrx, "raw", "BGRX").save(path, "PNG")
 
 
 def read_picture(window):
@@ -138,8 +127,7 @@ def wait_until_drawn(window, timeout=10):
 def screenshot(routine, width, height, png_path, timeout=30):
     """Run routine in a child interpreter, save its window to png_path, close it."""
     title = f"vorla {routine} {uuid.uuid4().hex[:8]}"
-    code = f"import sys, vorla; sys.exit(vorla.tests.{routine}({width}, {height}, {title!r}))"
-    child = subprocess.Popen([sys.executable, "-c", code])
+    child = subprocess.Popen([sys.executable, ROUTINE, routine, str(width), str(height), title])
     disp = display.Display()
     try:
         window = find_window(disp, title, timeout, child)
@@ -151,6 +139,7 @@ def screenshot(routine, width, height, png_path, timeout=30):
     finally:
         if child.poll() is None:
             child.kill()
+            child.wait()
         disp.close()
 
 

@@ -1,6 +1,6 @@
 """Check the ASan, LSan and UBSan logs of a sanitized test run.
 
-    python scripts/sanitizer_report.py REPORT_DIR
+    python -m support.sanitizer_report REPORT_DIR
 
 Fails on any memory error ASan logged in any process, and on any leaked block
 allocated directly by vorla's module (the frame just above the allocator lies
@@ -30,7 +30,10 @@ def main(report_dir):
                 our_leaks.append(f"{log.name}:\n{record}")
             else:
                 other_leaks += 1
-    print(f"sanitizers: {len(errors)} errors, {len(our_leaks)} leaks from vorla, {other_leaks} leak records from elsewhere")
+    print(
+        f"sanitizers: {len(errors)} errors, {len(our_leaks)} leaks from vorla, "
+        f"{other_leaks} leak records from elsewhere"
+    )
     for line in errors + our_leaks:
         print(line)
     return 1 if errors or our_leaks else 0

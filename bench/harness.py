@@ -1,0 +1,128 @@
+"""Running a contestant: the builds, the frame counter, and who runs how.
+
+Every contestant runs the same way: a library preloaded into the process counts
+buffer swaps, closes the window after a fixed number of frames and appends the
+first-frame time, the frame loop's time and the peak RSS to a report file.
+"""
+
+import os
+import subprocess
+import sys
+import time
+import venv
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from support.xvfb import RECONNECT_PAUSE
+
+ROOT = Path(__file__).resolve().parents[1]
+# What the C loop and the Python peer call each routine's run.
+MODES = {"glfw_black_window": "black", "glfw_basic_triangle": "immediate", "glfw_shader": "buffer"}
+ROUTINES = list(MODES)
+SCREEN = "2048x1200x24"  # room for the largest window of the sweep
+
+
+@dataclass(frozen=True)
+class Contestant:
+    """A program that runs a routine's window: its name, its short name in column heads,
+    the command before the routine's arguments, and what it adds to the environment."""
+
+    name: str
+    short: str
+    argv: tuple
+    takes_mode: bool = False  # named by MODES, not by the routine's name
+    env: dict = field(default_factory=dict)
+
+    def command(self, routine, width, height, title):
+        what = MODES[routine] if self.takes_mode else routine
+        return [*self.argv, what, str(width), str(height), title]
+
+
+def build(workdir):
+    """The C reference and two frame counters: a plain one, and one linked to the
+    system's GLFW, which the Python peer loads through ctypes in GLFW's place and
+    through which it still finds every other GLFW function."""
+    reference, counter, counter_with_glfw = workdir / "reference", workdir / "counter.so", workdir / "counter-glfw.so"
+    compile_c = ["cc", "-O2", "-o"]
+    shared = ["-shared", "-fPIC", "-ldl", ROOT / "tests/shims/close_after_frames.c"]
+    for argv in (
+        [*compile_c, reference, ROOT / "bench/reference.c", "-lglfw", "-lGLEW", "-lGL"],
+        [*compile_c, counter, *shared],
+        [*compile_c, counter_with_glfw, *shared, "-Wl,--no-as-needed", "-lglfw"],
+    ):
+        subprocess.run(argv, check=True, timeout=120)
+    return reference, counter, counter_with_glfw
+
+
+def install_wheel(wheel, workdir):
+    """The interpreter of a new virtual environment, of this Python, with the wheel installed."""
+    env_dir = workdir / "wheel-venv"
+    venv.create(env_dir, with_pip=True)
+    python = env_dir / "bin" / "python"
+    subprocess.run([python, "-m", "pip", "install", "-q", "--no-index", "--no-deps", wheel], check=True, timeout=300)
+    where = subprocess.run(
+        [python, "-c", "import vorla; print(vorla.__file__)"],
+        cwd=workdir,
+        capture_output=True,
+        text=True,
+        check=True,
+        timeout=60,
+    ).stdout.strip()
+    if not where.startswith(str(env_dir)):
+        raise RuntimeError(f"the wheel's interpreter imports vorla from {where}")
+    return python
+
+
+class Harness:
+    """Runs contestants' processes on one X server with the frame counter preloaded."""
+
+    def __init__(self, workdir, display, wheel_python=None):
+        self.workdir = workdir
+        self.reference, counter, counter_with_glfw = build(workdir)
+        # PyOpenGL imports NumPy where it is installed, and OpenBLAS would start
+        # a spinning worker thread per core in the peer.
+        self.plain_env = {**os.environ, "DISPLAY": display, "OPENBLAS_NUM_THREADS": "1"}
+        self.plain_env.pop("FRAME_LIMIT", None)
+        self.env = {**self.plain_env, "LD_PRELOAD": str(counter_with_glfw), "PYGLFW_LIBRARY": str(counter_with_glfw)}
+        routine = ROOT / "support/routine.py"
+        self.contestants = [
+            Contestant("vorla", "vorla", (sys.executable, routine)),
+            Contestant("C loop", "C", (str(self.reference),), takes_mode=True),
+            Contestant("Python peer", "peer", (sys.executable, ROOT / "bench/peer.py"), takes_mode=True),
+        ]
+        if wheel_python:
+            # The wheel brings its own GLFW, so its counter must not load the system's beside it.
+            self.contestants.append(
+                Contestant("vorla wheel", "wheel", (wheel_python, routine), env={"LD_PRELOAD": str(counter)})
+            )
+
+    def contestant(self, name):
+        (found,) = [contestant for contestant in self.contestants if contestant.name == name]
+        return found
+
+    def run(self, argv, frames, extra_env=None):
+        """Run one process with the frame counter; its frame reports and its stderr."""
+        report = self.workdir / "frames.txt"
+        report.unlink(missing_ok=True)
+        env = {**self.env, "FRAME_REPORT": str(report), **(extra_env or {})}
+        if frames:
+            env["FRAME_LIMIT"] = str(frames)
+        time.sleep(RECONNECT_PAUSE)
+        result = subprocess.run(
+            list(map(str, argv)),
+            cwd=ROOT,
+            env=env,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+            text=True,
+            timeout=300,
+        )
+        if result.returncode != 0:
+            raise RuntimeError(f"{argv} exited with {result.returncode}: {result.stderr}")
+        lines = report.read_text().split("\n") if report.exists() else []
+        return [tuple(map(int, line.split())) for line in lines if line], result.stderr
+
+    def run_contestant(self, contestant, routine, size, frames, extra_env=None, wrapper=()):
+        title = f"vorla-bench-{routine}"
+        argv = [*wrapper, *contestant.command(routine, *size, title)]
+        return self.run(argv, frames, {**contestant.env, **(extra_env or {})})

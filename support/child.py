@@ -1,0 +1,91 @@
+"""A child interpreter that makes many routine calls, and the calls it makes.
+The window tests start one for each test; the benchmark one for its many calls.
+
+    python -m support.child CALLS RESULT
+
+CALLS is a JSON list of calls as call() writes them. The child makes them one
+after another and writes to the JSON file RESULT what each returned, its
+resident memory and open descriptors after each, its resident memory once
+malloc_trim has handed freed memory back, and whatever reached Python's
+sys.stdout. That is swapped for a buffer, so whatever reaches file descriptor 1
+was written by the native code.
+"""
+
+import ctypes
+import io
+import json
+import os
+import sys
+import time
+import uuid
+from decimal import Decimal
+from fractions import Fraction
+
+import vorla
+from support.xvfb import RECONNECT_PAUSE
+
+ROUTINES = ["glfw_black_window", "glfw_basic_triangle", "glfw_shader"]
+
+# Arguments of types JSON has none for, sent as {type name: str(value)}.
+TAGGED = {"Decimal": Decimal, "Fraction": Fraction}
+
+
+def call(routine, *args, env=None):
+    """One routine call for a child to make, with environment entries set
+    around it (None removes an entry)."""
+    return [routine, [encode(arg) for arg in args], env or {}]
+
+
+def new_title():
+    return f"vorla-test-{uuid.uuid4().hex[:12]}"
+
+
+def encode(value):
+    kind = type(value).__name__
+    return {kind: str(value)} if kind in TAGGED else value
+
+
+def decode(value):
+    if isinstance(value, dict):
+        ((kind, text),) = value.items()
+        return TAGGED[kind](text)
+    return value
+
+
+def set_environ(values):
+    for name, value in values.items():
+        if value is None:
+            os.environ.pop(name, None)
+        else:
+            os.environ[name] = value
+
+
+def resident_pages():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1])
+
+
+def run(calls):
+    python_stdout = sys.stdout = io.StringIO()
+    outcome = {"results": [], "rss_pages": [], "open_fds": []}
+    for index, (routine, args, env) in enumerate(calls):
+        if index:
+            time.sleep(RECONNECT_PAUSE)
+        saved = {name: os.environ.get(name) for name in env}
+        set_environ(env)
+        outcome["results"].append(getattr(vorla.tests, routine)(*map(decode, args)))
+        set_environ(saved)
+        outcome["rss_pages"].append(resident_pages())
+        outcome["open_fds"].append(len(os.listdir("/proc/self/fd")))
+    sys.stdout = sys.__stdout__
+    outcome["python_stdout"] = python_stdout.getvalue()
+    ctypes.CDLL(None).malloc_trim(0)
+    outcome["trimmed_rss_pages"] = resident_pages()
+    return outcome
+
+
+if __name__ == "__main__":
+    calls, result_path = json.loads(sys.argv[1]), sys.argv[2]
+    outcome = run(calls)
+    with open(result_path, "w") as out:
+        json.dump(outcome, out)
