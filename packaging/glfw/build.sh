@@ -12,7 +12,7 @@
 # the hash below, on every run. Debian's
 # packaging of 3.4 changes no source (its debian/ carries no patches, only build
 # flags), so the upstream tarball is built as released, plus patches/*.patch in
-# order. check.sh next to this script tries the result on Xvfb and weston.
+# order.
 #
 # Environment:
 #   CMAKE_TOOLCHAIN_FILE  passed on to cmake when set
