@@ -38,20 +38,43 @@ class Contestant:
         return [*self.argv, what, str(width), str(height), title]
 
 
+COMPILE_C = ["cc", "-O2", "-o"]
+
+
 def build(workdir):
     """The C reference and two frame counters: a plain one, and one linked to the
     system's GLFW, which the Python peer loads through ctypes in GLFW's place and
     through which it still finds every other GLFW function."""
     reference, counter, counter_with_glfw = workdir / "reference", workdir / "counter.so", workdir / "counter-glfw.so"
-    compile_c = ["cc", "-O2", "-o"]
     shared = ["-shared", "-fPIC", "-ldl", ROOT / "tests/shims/close_after_frames.c"]
     for argv in (
-        [*compile_c, reference, ROOT / "bench/reference.c", "-lglfw", "-lGLEW", "-lGL"],
-        [*compile_c, counter, *shared],
-        [*compile_c, counter_with_glfw, *shared, "-Wl,--no-as-needed", "-lglfw"],
+        [*COMPILE_C, reference, ROOT / "bench/reference.c", "-lglfw", "-lGLEW", "-lGL"],
+        [*COMPILE_C, counter, *shared],
+        [*COMPILE_C, counter_with_glfw, *shared, "-Wl,--no-as-needed", "-lglfw"],
     ):
         subprocess.run(argv, check=True, timeout=120)
     return reference, counter, counter_with_glfw
+
+
+def build_reference_with(glfw, workdir):
+    """The C reference linked to the given GLFW library file instead of the system's."""
+    reference = workdir / "reference-wheel-glfw"
+    argv = [*COMPILE_C, reference, ROOT / "bench/reference.c", glfw, f"-Wl,-rpath,{glfw.parent}", "-lGLEW", "-lGL"]
+    subprocess.run(argv, check=True, timeout=120)
+    return reference
+
+
+def wheel_glfw(python):
+    """The GLFW library file that the wheel installed for python carries."""
+    site = subprocess.run(
+        [python, "-c", "import sysconfig; print(sysconfig.get_paths()['platlib'])"],
+        capture_output=True,
+        text=True,
+        check=True,
+        timeout=60,
+    ).stdout.strip()
+    (glfw,) = Path(site, "vorla.libs").glob("libglfw-*.so*")
+    return glfw
 
 
 def install_wheel(wheel, workdir):
@@ -91,10 +114,15 @@ class Harness:
             Contestant("Python peer", "peer", (sys.executable, ROOT / "bench/peer.py"), takes_mode=True),
         ]
         if wheel_python:
-            # The wheel brings its own GLFW, so its counter must not load the system's beside it.
-            self.contestants.append(
-                Contestant("vorla wheel", "wheel", (wheel_python, routine), env={"LD_PRELOAD": str(counter)})
-            )
+            # The wheel brings its own GLFW, so its counter must not load the system's beside
+            # it, and the C loop it is held against is linked to that same GLFW.
+            plain = {"LD_PRELOAD": str(counter)}
+            self.wheel_glfw = wheel_glfw(wheel_python)
+            reference = build_reference_with(self.wheel_glfw, workdir)
+            self.contestants += [
+                Contestant("vorla wheel", "wheel", (wheel_python, routine), env=plain),
+                Contestant("C loop, wheel's GLFW", "C-w", (str(reference),), takes_mode=True, env=plain),
+            ]
 
     def contestant(self, name):
         (found,) = [contestant for contestant in self.contestants if contestant.name == name]

@@ -1,6 +1,7 @@
 """The measurements: frame rate and first frame, instructions per frame, memory
 and descriptors over many calls, import time, and what they ran on."""
 
+import ctypes
 import json
 import os
 import platform
@@ -134,10 +135,17 @@ def renderer(harness):
         "print(GL.glGetString(GL.GL_RENDERER).decode()); print(GL.glGetString(GL.GL_VERSION).decode())\n"
         "print(glfw.get_version_string().decode()); glfw.terminate()\n"
     )
-    output = subprocess.run(
-        [sys.executable, "-c", code], env=harness.plain_env, capture_output=True, text=True, check=True, timeout=60
-    )
+    # Pointed at the system GLFW, which the counter linked to it passes through, as in the runs.
+    env = {**harness.plain_env, "PYGLFW_LIBRARY": harness.env["PYGLFW_LIBRARY"]}
+    output = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True, timeout=60)
     return output.stdout.split("\n")[:3]
+
+
+def glfw_version(library):
+    """The version string of the GLFW library file given."""
+    get_version = ctypes.CDLL(str(library)).glfwGetVersionString
+    get_version.restype = ctypes.c_char_p
+    return get_version().decode()
 
 
 def package_version(package):
@@ -171,5 +179,5 @@ def about(harness, wheel=None):
     }
     found.update({package: package_version(package) for package in ("libglfw3", "libglew2.2", "xvfb")})
     if wheel:
-        found["wheel"] = wheel.name
+        found["wheel"] = f"{wheel.name}, carrying GLFW {glfw_version(harness.wheel_glfw)}"
     return found

@@ -29,8 +29,8 @@ The frame counter has callgrind count only the {frames} frames between the end o
  spin-waits, which depend on scheduling, are counted."""
 
 # The ratios each comparison table shows, as (contestant, against).
-FPS_RATIOS = [("vorla", "C loop"), ("vorla", "Python peer"), ("vorla wheel", "C loop")]
-FIRST_FRAME_RATIOS = [("vorla", "C loop"), ("vorla wheel", "C loop")]
+FPS_RATIOS = [("vorla", "C loop"), ("vorla", "Python peer"), ("vorla wheel", "C loop, wheel's GLFW")]
+FIRST_FRAME_RATIOS = [("vorla", "C loop"), ("vorla wheel", "C loop, wheel's GLFW")]
 
 
 def median(runs, key):
@@ -194,6 +194,15 @@ def targets(results):
 
     fps_c, fps_peer, first_frame = ratios("C loop", "fps"), ratios("Python peer", "fps"), ratios("C loop", "first_ms")
     fds_first, fds_last = many.vorla[0][1], many.vorla[-1][1]
+    wheel = []
+    if "vorla wheel" in results.shorts:
+        fps_wheel = [
+            pair_ratio(results, "vorla wheel", "C loop, wheel's GLFW", routine, MAIN_SIZE, "fps") for routine in ROUTINES
+        ]
+        wheel = [
+            f"| vorla wheel / C loop with the wheel's GLFW fps >= 0.97, every routine | {listed(fps_wheel)} "
+            f"| {verdict(min(fps_wheel) >= 0.97)} |"
+        ]
     return [
         "",
         "## Targets",
@@ -201,6 +210,7 @@ def targets(results):
         "| target | measured | |",
         "|---|---|---|",
         f"| vorla / C loop fps >= 0.97, every routine | {listed(fps_c)} | {verdict(min(fps_c) >= 0.97)} |",
+        *wheel,
         f"| vorla / Python peer fps >= 1.0, every routine | {listed(fps_peer)} | {verdict(min(fps_peer) >= 1.0)} |",
         f"| vorla / C loop first frame <= 1.10, every routine | {listed(first_frame)} "
         f"| {verdict(max(first_frame) <= 1.10)} |",
@@ -225,8 +235,9 @@ def plot(results, path):
 
     figure, axes = pyplot.subplots(figsize=(9, 5.5), dpi=100)
     colours = dict(zip(ROUTINES, ["#555555", "#1f77b4", "#d62728"], strict=True))
-    styles = dict(zip(["vorla", "C loop", "Python peer", "vorla wheel"], ["-", "--", ":", "-."], strict=True))
-    markers = dict(zip(["vorla", "C loop", "Python peer", "vorla wheel"], ["o", "s", "^", "D"], strict=True))
+    names = ["vorla", "C loop", "Python peer", "vorla wheel", "C loop, wheel's GLFW"]
+    styles = dict(zip(names, ["-", "--", ":", "-.", "--"], strict=True))
+    markers = dict(zip(names, ["o", "s", "^", "D", "v"], strict=True))
     pixels = [w * h for w, h in results.sizes]
     for routine in ROUTINES:
         for contestant in results.contestants:
