@@ -137,7 +137,9 @@ def renderer(harness):
     )
     # Pointed at the system GLFW, which the counter linked to it passes through, as in the runs.
     env = {**harness.plain_env, "PYGLFW_LIBRARY": harness.env["PYGLFW_LIBRARY"]}
-    output = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True, timeout=60)
+    output = subprocess.run(
+        [sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True, timeout=60
+    )
     return output.stdout.split("\n")[:3]
 
 

@@ -197,7 +197,8 @@ def targets(results):
     wheel = []
     if "vorla wheel" in results.shorts:
         fps_wheel = [
-            pair_ratio(results, "vorla wheel", "C loop, wheel's GLFW", routine, MAIN_SIZE, "fps") for routine in ROUTINES
+            pair_ratio(results, "vorla wheel", "C loop, wheel's GLFW", routine, MAIN_SIZE, "fps")
+            for routine in ROUTINES
         ]
         wheel = [
             f"| vorla wheel / C loop with the wheel's GLFW fps >= 0.97, every routine | {listed(fps_wheel)} "
