@@ -80,13 +80,13 @@ python_for() {
     return 1
 }
 
-# find_python: print the interpreter to build with. 3.12 first, then the
-# newest supported version on PATH or under pyenv, then the system's python3
-# once its venv and headers packages are installed.
+# find_python: set FOUND_PYTHON to the interpreter to build with. 3.12 first,
+# then the newest supported version on PATH or under pyenv, then the system's
+# python3 once its venv and headers packages are installed.
 find_python() {
     local version candidate minor
     for version in 3.12 3.13 3.11 3.10; do
-        if python_for "$version"; then
+        if FOUND_PYTHON=$(python_for "$version"); then
             return
         fi
     done
@@ -94,9 +94,9 @@ find_python() {
     minor=$("$candidate" -c 'import sys; print(sys.version_info[1] if sys.version_info[0] == 3 else 0)' 2>/dev/null \
         || echo 0)
     if [ "$minor" -ge 10 ] && [ "$minor" -le 13 ]; then
-        apt_install "python3.$minor-venv" "python3.$minor-dev" >&2
+        apt_install "python3.$minor-venv" "python3.$minor-dev"
         if usable_python "$candidate"; then
-            echo "$candidate"
+            FOUND_PYTHON=$candidate
             return
         fi
     fi
@@ -116,7 +116,8 @@ ensure_venv() {
     if [ -n "$version" ]; then
         python=$(python_for "$version") || { echo "no usable Python $version found" >&2; return 1; }
     else
-        python=$(find_python)
+        find_python
+        python=$FOUND_PYTHON
     fi
     rm -rf "$venv"
     quietly "making $venv" "$python" -m venv "$venv"
@@ -128,23 +129,32 @@ fingerprint() {
 }
 
 # install_groups DIR GROUP...: the dependency groups of pyproject.toml in DIR's
-# environment, installed again only when pyproject.toml or the list changed.
+# environment. The stamp in DIR lists the groups installed for the current
+# pyproject.toml; pip runs only for groups it does not list yet.
 install_groups() {
-    local venv=$1 stamp wanted
+    local venv=$1 stamp fingerprint_line group missing=() args=()
     shift
     stamp="$venv/.vorla-groups"
-    wanted="$* $(fingerprint "$PROJECT_ROOT/pyproject.toml")"
-    if [ "$(cat "$stamp" 2>/dev/null)" = "$wanted" ]; then
+    fingerprint_line="pyproject.toml $(fingerprint "$PROJECT_ROOT/pyproject.toml")"
+    if [ "$(head -n 1 "$stamp" 2>/dev/null)" != "$fingerprint_line" ]; then
+        echo "$fingerprint_line" >"$stamp"
+    fi
+    for group in "$@"; do
+        grep -qx "$group" "$stamp" || missing+=("$group")
+    done
+    if [ ${#missing[@]} -eq 0 ]; then
         return
     fi
-    local group args=()
-    for group in "$@"; do
+    # --group needs pip 25.1 or newer; pyenv's older versions ship an older one.
+    if ! "$venv/bin/python" -c 'import sys; from importlib.metadata import version
+sys.exit(tuple(map(int, version("pip").split(".")[:2])) < (25, 1))'; then
+        quietly "upgrading pip" "$venv/bin/python" -m pip install --upgrade "pip>=25.1"
+    fi
+    for group in "${missing[@]}"; do
         args+=(--group "$PROJECT_ROOT/pyproject.toml:$group")
     done
-    # --group needs pip 25.1 or newer; pyenv's older versions ship an older one.
-    quietly "upgrading pip" "$venv/bin/python" -m pip install --upgrade "pip>=25.1"
-    quietly "installing ${*} dependencies" "$venv/bin/python" -m pip install "${args[@]}"
-    echo "$wanted" >"$stamp"
+    quietly "installing ${missing[*]} dependencies" "$venv/bin/python" -m pip install "${args[@]}"
+    printf '%s\n' "${missing[@]}" >>"$stamp"
 }
 
 # build_vorla DIR NAME [PIP_ARGS...]: vorla built from this folder into DIR's
