@@ -5,6 +5,7 @@ Every window here closes itself after a few frames (the close_after_frames shim)
 large cannot be read back from the screen, and a call that hangs fails when finish() times out.
 """
 
+import contextlib
 import ctypes
 import os
 import re
@@ -47,7 +48,7 @@ BIG_CHANGE_PROPERTY_HEADER = 28
 
 @pytest.fixture(scope="module")
 def xlib():
-    """libX11 on the test display, for what the server and Xlib itself say about titles."""
+    """libX11, for what a server and Xlib itself say about titles."""
     library = ctypes.CDLL("libX11.so.6")
     library.XOpenDisplay.restype = ctypes.c_void_p
     library.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -63,15 +64,23 @@ def xlib():
     ]
     library.XFree.argtypes = [ctypes.c_void_p]
     library.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    library.display = library.XOpenDisplay(None)
-    assert library.display, "libX11 could not open the test display"
-    yield library
-    library.XCloseDisplay(library.display)
+    return library
 
 
-def largest_property_text(xlib):
-    """The most bytes of text one ChangeProperty request can carry to this server."""
-    units = xlib.XExtendedMaxRequestSize(xlib.display) or xlib.XMaxRequestSize(xlib.display)
+@contextlib.contextmanager
+def connection(xlib, name=None):
+    display = xlib.XOpenDisplay(name.encode() if name else None)
+    assert display, f"libX11 could not open display {name}"
+    try:
+        yield display
+    finally:
+        xlib.XCloseDisplay(display)
+
+
+def largest_property_text(xlib, name=None):
+    """The most bytes of text one ChangeProperty request can carry to the server."""
+    with connection(xlib, name) as display:
+        units = xlib.XExtendedMaxRequestSize(display) or xlib.XMaxRequestSize(display)
     return units * 4 - BIG_CHANGE_PROPERTY_HEADER
 
 
@@ -79,19 +88,18 @@ def wm_name_bytes(xlib, text):
     """The size of WM_NAME for text: Xlib stores it as Latin-1 or compound text."""
     converted = TextProperty()
     words = (ctypes.c_char_p * 1)(text.encode())
-    assert xlib.Xutf8TextListToTextProperty(xlib.display, words, 1, X_STD_ICC_TEXT_STYLE, converted) >= 0
+    with connection(xlib) as display:
+        assert xlib.Xutf8TextListToTextProperty(display, words, 1, X_STD_ICC_TEXT_STYLE, converted) >= 0
     xlib.XFree(converted.value)
     return converted.nitems
 
 
-@pytest.fixture(scope="module")
-def display_without_shared_memory():
-    """A second X server that offers no MIT-SHM, as a remote display does: Mesa's software
-    driver then sends each frame with XPutImage."""
+@contextlib.contextmanager
+def xvfb(*options):
+    """Another X server, with the given options, on a display number it picks itself."""
     read_end, write_end = os.pipe()
     server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-extension", "MIT-SHM", "-screen", "0", "640x480x24"]
-        + ["-nolisten", "tcp"],
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24", "-nolisten", "tcp", *options],
         pass_fds=[write_end],
         stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL,
@@ -100,12 +108,26 @@ def display_without_shared_memory():
     try:
         ready, _, _ = select.select([read_end], [], [], 10)
         number = os.read(read_end, 64).decode().strip() if ready else ""
-        assert number, "Xvfb without MIT-SHM did not announce its display"
+        assert number, f"Xvfb {' '.join(options)} did not announce its display"
         yield f":{number}"
     finally:
         os.close(read_end)
         server.terminate()
         server.wait(10)
+
+
+@pytest.fixture(scope="module")
+def display_without_shared_memory():
+    """No MIT-SHM, as on a remote display: Mesa's software driver sends frames with XPutImage."""
+    with xvfb("-extension", "MIT-SHM") as name:
+        yield name
+
+
+@pytest.fixture(scope="module")
+def display_with_small_requests():
+    """Requests of at most 4 MiB rather than Xvfb's usual 16 MiB."""
+    with xvfb("-maxbigreqsize", "1") as name:
+        yield name
 
 
 # A case gives the calls a child makes, what they return, and how many version lines each
@@ -138,35 +160,40 @@ def stdout_unwritable(request, routine):
     return calls, [None, 1, 0, None, 1, 0], {"stdout": 0, "line file": 1}
 
 
-def on_display(request, display):
+def display_env(request, display):
+    """Environment entries for a call on the display a fixture starts (None: the test display)."""
     return {"DISPLAY": request.getfixturevalue(display)} if display else None
 
 
 def refused_size(request, routine, width, height, display=None):
     """A size no window can have fails the call, and the next call opens a window as usual."""
     calls = [
-        call(routine, width, height, new_title(), env=on_display(request, display)),
+        call(routine, width, height, new_title(), env=display_env(request, display)),
         call(routine, 320, 240, new_title()),
     ]
     return calls, [-1, 0], {"stdout": 1}
 
 
 def accepted_size(request, routine, width, height, display=None):
-    calls = [call(routine, width, height, new_title(), env=on_display(request, display))]
+    """A size at the edge of what the window system and the driver take opens a window."""
+    calls = [call(routine, width, height, new_title(), env=display_env(request, display))]
     return calls, [0], {"stdout": 1}
 
 
-def long_title(request, repeated, over):
+def long_title(request, repeated, over, display=None):
     """A title whose largest property is the most one request carries, or `over` bytes more:
     a unique name, `repeated` as often as fits, then ASCII padding."""
     xlib = request.getfixturevalue("xlib")
-    limit = largest_property_text(xlib)
+    env = display_env(request, display)
+    limit = largest_property_text(xlib, env["DISPLAY"] if env else None)
     name = new_title()
+    # Two at a time, so that compound text's switch back to the first set is counted; two
+    # fewer leave room for the switch from the name's ASCII.
     count = (limit - len(name)) // wm_name_bytes(xlib, repeated * 2) * 2 - 2
     padding = limit - wm_name_bytes(xlib, name + repeated * count) + over
     title = f"{name!r} + {repeated!r} * {count} + 'b' * {padding}"
     assert wm_name_bytes(xlib, eval(title)) == limit + over
-    calls = [call("glfw_black_window", 200, 150, Built(title))]
+    calls = [call("glfw_black_window", 200, 150, Built(title), env=env)]
     if over:
         return [*calls, call("glfw_black_window", 320, 240, new_title())], [-1, 0], {"stdout": 1}
     return calls, [0], {"stdout": 1}
@@ -181,6 +208,7 @@ def long_title_after_nul(request):
 
 ROUTINES = ["glfw_black_window", "glfw_basic_triangle", "glfw_shader"]
 WITHOUT_SHM = "display_without_shared_memory"
+SMALL_REQUESTS = "display_with_small_requests"
 
 CASES = [
     *[pytest.param(stdout_closed, [routine], id=f"stdout-closed-{routine}") for routine in ROUTINES],
@@ -210,6 +238,8 @@ CASES = [
     pytest.param(long_title, ["a", 1], id="ascii-title-one-byte-over"),
     pytest.param(long_title, ["αб", 0], id="compound-text-title-fits"),
     pytest.param(long_title, ["αб", 1], id="compound-text-title-one-byte-over"),
+    pytest.param(long_title, ["a", 0, SMALL_REQUESTS], id="ascii-title-fits-small-requests"),
+    pytest.param(long_title, ["a", 1, SMALL_REQUESTS], id="ascii-title-over-small-requests"),
     pytest.param(long_title_after_nul, [], id="long-title-after-nul"),
 ]
 
@@ -220,13 +250,13 @@ def line_file(tmp_path):
 
 
 @pytest.mark.parametrize(("case", "args"), CASES)
-def test_calls_past_the_desktop_s_limits_return_and_leave_the_process_usable(
+def test_calls_past_the_desktop_limits_return_and_leave_the_process_usable(
     request, run_calls, shim, line_file, case, args
 ):
     calls, results, lines = case(request, *args)
     child = run_calls(calls, preload=[shim("close_after_frames")], FRAME_LIMIT="3")
     assert child.finish(timeout=60) == results
-    for name, path in {"stdout": child.stdout_path, "line file": line_file}.items():
-        text = path.read_text() if path.exists() else ""
+    written = {"stdout": child.native_stdout(), "line file": line_file.read_text() if line_file.exists() else ""}
+    for name, text in written.items():
         assert len(text.splitlines()) == lines.get(name, 0), f"{name}: {text!r}"
         assert all(VERSION_LINE.fullmatch(line) for line in text.splitlines(keepends=True)), text
