@@ -50,6 +50,8 @@ static Display* x11_display()
 // (Latin-1, or compound text that can be over twice the UTF-8 size). A
 // property request the server cannot take ends the process with BadLength,
 // so a title that does not fit in the largest of them is refused here.
+// WM_CLASS, the title twice, is dropped by Xlib from 64 KiB on, below the
+// 256 KiB that servers take even without BIG-REQUESTS.
 static bool title_fits_x11(const std::string& title)
 {
     Display* display = x11_display();
