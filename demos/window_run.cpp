@@ -1,19 +1,108 @@
 #include "window_run.h"
 
-#include <GLFW/glfw3.h>
-
-#include <climits>
+#include <algorithm>
+#include <cstring>
 #include <iostream>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <GLFW/glfw3.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
+#include <X11/Xutil.h>
+
+// A GLFW built for Wayland alone has no X11 access; the weak reference lets
+// the module load against it all the same.
+#pragma weak glfwGetX11Display
+
+// X keeps window geometry in signed 16-bit coordinates. Larger sizes wrap
+// (100000 becomes 34464) or break requests and end the process, and above
+// INT_MAX GLFW would see them as negative and assert.
+static bool size_fits_x11(std::uint32_t width, std::uint32_t height)
+{
+    return width <= 32767 && height <= 32767;
+}
+
+// Mesa's software driver pads the window's pixels to 64x64 tiles of 4-byte
+// pixels and hands them to X with 32-bit byte counts: a shared-memory image
+// of 4 GiB wraps to an empty one, and XPutImage (used where the server offers
+// no MIT-SHM, such as a remote display) computes row offsets in an int. Both
+// end the process; at most 2 GiB both work.
+static bool framebuffer_fits_software_driver(std::uint32_t width, std::uint32_t height)
+{
+    auto padded = [](std::uint64_t side) { return (side + 63) / 64 * 64; };
+    return padded(width) * padded(height) * 4 <= (std::uint64_t{1} << 31);
+}
+
+// The X connection GLFW opened, or null when it runs on another window system.
+static Display* x11_display()
+{
+#if GLFW_VERSION_MAJOR > 3 || GLFW_VERSION_MINOR >= 4
+    if (glfwGetPlatform() != GLFW_PLATFORM_X11)
+        return nullptr;
+#endif
+    return glfwGetX11Display ? glfwGetX11Display() : nullptr;
+}
+
+// Window creation stores the title in properties: _NET_WM_NAME and
+// _NET_WM_ICON_NAME as UTF-8, WM_NAME and WM_ICON_NAME as Xlib converts it
+// (Latin-1, or compound text that can be over twice the UTF-8 size). A
+// property request the server cannot take ends the process with BadLength,
+// so a title that does not fit in the largest of them is refused here.
+// WM_CLASS, the title twice, is dropped by Xlib from 64 KiB on, below the
+// 256 KiB that servers take even without BIG-REQUESTS.
+static bool title_fits_x11(const std::string& title)
+{
+    Display* display = x11_display();
+    if (!display)
+        return true;
+
+    const char* text = title.c_str();
+    unsigned long bytes = std::strlen(text);
+    char* list[] = {const_cast<char*>(text)};
+    XTextProperty converted;
+    if (Xutf8TextListToTextProperty(display, list, 1, XStdICCTextStyle, &converted) >= Success) {
+        bytes = std::max(bytes, converted.nitems * converted.format / 8);
+        XFree(converted.value);
+    }
+
+    // A ChangeProperty request is 6 four-byte units of header and the data
+    // padded to whole units; past 65535 units BIG-REQUESTS adds a length unit.
+    unsigned long units = 6 + (bytes + 3) / 4;
+    if (units > 65535)
+        units += 1;
+    long largest = XExtendedMaxRequestSize(display);
+    if (largest == 0)
+        largest = XMaxRequestSize(display);
+    return units <= static_cast<unsigned long>(largest);
+}
+
+static void print_version_line()
+{
+    // Streaming a null pointer would leave std::cout failed for the whole
+    // process, so a driver without a version string gets an empty one.
+    const GLubyte* version = glGetString(GL_VERSION);
+    std::cout << "-- OPEN_GL_VERSION: " << (version ? reinterpret_cast<const char*>(version) : "")
+              << std::endl;
+    // A write that failed (a full disk, a closed pipe) must not silence the
+    // lines of later calls.
+    std::cout.clear();
+}
 
 int run_window(std::uint32_t width, std::uint32_t height, const std::string& title,
                bool (*set_up)(), void (*draw_frame)())
 {
+    // With fd 1 closed, the X connection would take that number and the
+    // version line would corrupt the X protocol stream, so whether fd 1 is
+    // the caller's is known only before GLFW opens anything.
+    const bool stdout_open = fcntl(STDOUT_FILENO, F_GETFD) != -1;
+
     if (!glfwInit())
         return -1;
 
-    // GLFW takes signed sizes and asserts on negative ones, so a size it would
-    // see as negative counts as a window that could not be created.
-    if (width > INT_MAX || height > INT_MAX) {
+    if (!size_fits_x11(width, height) || !framebuffer_fits_software_driver(width, height)
+        || !title_fits_x11(title)) {
         glfwTerminate();
         return -1;
     }
@@ -27,11 +116,8 @@ int run_window(std::uint32_t width, std::uint32_t height, const std::string& tit
 
     glfwMakeContextCurrent(window);
 
-    // Streaming a null pointer would leave std::cout failed for the whole
-    // process, so a driver without a version string gets an empty one.
-    const GLubyte* version = glGetString(GL_VERSION);
-    std::cout << "-- OPEN_GL_VERSION: " << (version ? reinterpret_cast<const char*>(version) : "")
-              << std::endl;
+    if (stdout_open)
+        print_version_line();
 
     if (set_up && !set_up()) {
         glfwTerminate();
