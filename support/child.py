@@ -28,6 +28,8 @@ ROUTINES = ["glfw_black_window", "glfw_basic_triangle", "glfw_shader"]
 
 # Arguments of types JSON has none for, sent as {type name: str(value)}.
 TAGGED = {"Decimal": Decimal, "Fraction": Fraction}
+# What a child may call besides the routines: the tests close and reopen fd 1.
+ACTIONS = {"os.close": os.close, "os.open": os.open}
 
 
 def call(routine, *args, env=None):
@@ -40,6 +42,16 @@ def new_title():
     return f"vorla-test-{uuid.uuid4().hex[:12]}"
 
 
+def repeated(*parts):
+    """A str argument that the child builds from (text, count) parts: a title of
+    megabytes does not fit on a command line."""
+    return {"repeated": [list(part) for part in parts]}
+
+
+def build_repeated(parts):
+    return "".join(text * count for text, count in parts)
+
+
 def encode(value):
     kind = type(value).__name__
     return {kind: str(value)} if kind in TAGGED else value
@@ -48,7 +60,7 @@ def encode(value):
 def decode(value):
     if isinstance(value, dict):
         ((kind, text),) = value.items()
-        return TAGGED[kind](text)
+        return build_repeated(text) if kind == "repeated" else TAGGED[kind](text)
     return value
 
 
@@ -73,7 +85,8 @@ def run(calls):
             time.sleep(RECONNECT_PAUSE)
         saved = {name: os.environ.get(name) for name in env}
         set_environ(env)
-        outcome["results"].append(getattr(vorla.tests, routine)(*map(decode, args)))
+        function = ACTIONS.get(routine) or getattr(vorla.tests, routine)
+        outcome["results"].append(function(*map(decode, args)))
         set_environ(saved)
         outcome["rss_pages"].append(resident_pages())
         outcome["open_fds"].append(len(os.listdir("/proc/self/fd")))

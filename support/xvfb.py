@@ -26,13 +26,13 @@ SCREEN = "1920x1080x24"
 
 
 @contextlib.contextmanager
-def xvfb(glx=True, screen=SCREEN, timeout=10):
+def xvfb(glx=True, screen=SCREEN, timeout=10, options=()):
     """The name (":N") of a new Xvfb's display, the server stopped and reaped on exit.
 
     Xvfb picks a free display number itself and writes it to a pipe once it takes
     connections (-displayfd), so servers started side by side never collide.
-    With glx=False the server offers no GLX extension."""
-    command = ["Xvfb", "-screen", "0", screen, "-nolisten", "tcp"]
+    With glx=False the server offers no GLX extension; options are more of Xvfb's."""
+    command = ["Xvfb", "-screen", "0", screen, "-nolisten", "tcp", *options]
     if not glx:
         command += ["-extension", "GLX"]
     read_end, write_end = os.pipe()

@@ -9,26 +9,13 @@ import contextlib
 import ctypes
 import os
 import re
-import select
-import subprocess
 
 import pytest
-from conftest import call, new_title
 
-import xwindow
+from support.child import ROUTINES, build_repeated, call, new_title, repeated
+from support.xvfb import xvfb
 
 VERSION_LINE = re.compile(r"-- OPEN_GL_VERSION: \d+\.\d+\S* .*\n")
-
-
-class Built:
-    """An argument the child builds itself: call() writes its repr into the child's code, and a
-    title of megabytes does not fit on a command line."""
-
-    def __init__(self, code):
-        self.code = code
-
-    def __repr__(self):
-        return self.code
 
 
 class TextProperty(ctypes.Structure):
@@ -94,39 +81,17 @@ def wm_name_bytes(xlib, text):
     return converted.nitems
 
 
-@contextlib.contextmanager
-def xvfb(*options):
-    """Another X server, with the given options, on a display number it picks itself."""
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24", "-nolisten", "tcp", *options],
-        pass_fds=[write_end],
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
-    )
-    os.close(write_end)
-    try:
-        ready, _, _ = select.select([read_end], [], [], 10)
-        number = os.read(read_end, 64).decode().strip() if ready else ""
-        assert number, f"Xvfb {' '.join(options)} did not announce its display"
-        yield f":{number}"
-    finally:
-        os.close(read_end)
-        server.terminate()
-        server.wait(10)
-
-
 @pytest.fixture(scope="module")
 def display_without_shared_memory():
     """No MIT-SHM, as on a remote display: Mesa's software driver sends frames with XPutImage."""
-    with xvfb("-extension", "MIT-SHM") as name:
+    with xvfb(screen="640x480x24", options=("-extension", "MIT-SHM")) as name:
         yield name
 
 
 @pytest.fixture(scope="module")
 def display_with_small_requests():
     """Requests of at most 4 MiB rather than Xvfb's usual 16 MiB."""
-    with xvfb("-maxbigreqsize", "1") as name:
+    with xvfb(screen="640x480x24", options=("-maxbigreqsize", "1")) as name:
         yield name
 
 
@@ -180,20 +145,20 @@ def accepted_size(request, routine, width, height, display=None):
     return calls, [0], {"stdout": 1}
 
 
-def long_title(request, repeated, over, display=None):
+def long_title(request, text, over, display=None):
     """A title whose largest property is the most one request carries, or `over` bytes more:
-    a unique name, `repeated` as often as fits, then ASCII padding."""
+    a unique name, `text` as often as fits, then ASCII padding."""
     xlib = request.getfixturevalue("xlib")
     env = display_env(request, display)
     limit = largest_property_text(xlib, env["DISPLAY"] if env else None)
     name = new_title()
     # Two at a time, so that compound text's switch back to the first set is counted; two
     # fewer leave room for the switch from the name's ASCII.
-    count = (limit - len(name)) // wm_name_bytes(xlib, repeated * 2) * 2 - 2
-    padding = limit - wm_name_bytes(xlib, name + repeated * count) + over
-    title = f"{name!r} + {repeated!r} * {count} + 'b' * {padding}"
-    assert wm_name_bytes(xlib, eval(title)) == limit + over
-    calls = [call("glfw_black_window", 200, 150, Built(title), env=env)]
+    count = (limit - len(name)) // wm_name_bytes(xlib, text * 2) * 2 - 2
+    padding = limit - wm_name_bytes(xlib, name + text * count) + over
+    parts = [(name, 1), (text, count), ("b", padding)]
+    assert wm_name_bytes(xlib, build_repeated(parts)) == limit + over
+    calls = [call("glfw_black_window", 200, 150, repeated(*parts), env=env)]
     if over:
         return [*calls, call("glfw_black_window", 320, 240, new_title())], [-1, 0], {"stdout": 1}
     return calls, [0], {"stdout": 1}
@@ -202,11 +167,10 @@ def long_title(request, repeated, over, display=None):
 def long_title_after_nul(request):
     """GLFW takes the title up to its first NUL; what follows is in no request."""
     limit = largest_property_text(request.getfixturevalue("xlib"))
-    calls = [call("glfw_black_window", 200, 150, Built(f"{new_title()!r} + '\\0' + 'b' * {limit + 1}"))]
+    calls = [call("glfw_black_window", 200, 150, repeated((new_title(), 1), ("\0", 1), ("b", limit + 1)))]
     return calls, [0], {"stdout": 1}
 
 
-ROUTINES = ["glfw_black_window", "glfw_basic_triangle", "glfw_shader"]
 WITHOUT_SHM = "display_without_shared_memory"
 SMALL_REQUESTS = "display_with_small_requests"
 
