@@ -78,6 +78,18 @@ static bool title_fits_x11(const std::string& title)
     return units <= static_cast<unsigned long>(largest);
 }
 
+// A Wayland message is at most 4096 bytes: the title request's 8-byte header
+// and 4-byte length leave 4084 for the title, its NUL and padding. A longer
+// title breaks the compositor connection, and the window closes at once.
+static bool title_fits_wayland(const std::string& title)
+{
+#if GLFW_VERSION_MAJOR > 3 || GLFW_VERSION_MINOR >= 4
+    if (glfwGetPlatform() == GLFW_PLATFORM_WAYLAND)
+        return std::strlen(title.c_str()) <= 4083;
+#endif
+    return true;
+}
+
 static void print_version_line()
 {
     // Streaming a null pointer would leave std::cout failed for the whole
@@ -102,7 +114,7 @@ int run_window(std::uint32_t width, std::uint32_t height, const std::string& tit
         return -1;
 
     if (!size_fits_x11(width, height) || !framebuffer_fits_software_driver(width, height)
-        || !title_fits_x11(title)) {
+        || !title_fits_x11(title) || !title_fits_wayland(title)) {
         glfwTerminate();
         return -1;
     }
