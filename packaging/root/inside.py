@@ -77,20 +77,20 @@ def setup(tag, interpreter, wheel, deps, work):
     """The venv for one wheel with the wheel, python-xlib and Pillow installed; None when that failed."""
     venv = Path(work) / f"venv-{tag}"
     started = time.monotonic()
+    # The interpreter's own pip installs into the venv: seeding the venv with a
+    # pip of its own would take most of the time this step takes.
     made = subprocess.run(
-        [interpreter, "-m", "venv", "--clear", str(venv)], capture_output=True, text=True, timeout=SETUP_TIMEOUT
+        [interpreter, "-m", "venv", "--clear", "--without-pip", str(venv)],
+        capture_output=True,
+        text=True,
+        timeout=SETUP_TIMEOUT,
     )
     if made.returncode != 0:
         report(tag, False, "install", f"no venv: {tail(made.stderr)}")
         return None
     python = str(venv / "bin" / "python")
-    offline = [*PIP_OFFLINE.split(), "--find-links", str(deps)]
-    installed = subprocess.run(
-        [python, "-m", "pip", "install", *offline, str(wheel), *DEPS],
-        capture_output=True,
-        text=True,
-        timeout=SETUP_TIMEOUT,
-    )
+    pip = [interpreter, "-m", "pip", "--python", python, "install", *PIP_OFFLINE.split(), "--find-links", str(deps)]
+    installed = subprocess.run([*pip, str(wheel), *DEPS], capture_output=True, text=True, timeout=SETUP_TIMEOUT)
     if installed.returncode != 0:
         report(tag, False, "install", f"pip refused: {tail(installed.stderr + installed.stdout)}")
         return None
