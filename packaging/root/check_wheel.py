@@ -170,7 +170,7 @@ def routines_on_x(tag, python, prefix="", prepare=None):
         try:
             name = stack.enter_context(xvfb(screen=SCREEN, timeout=START_TIMEOUT))
             disp = display.Display(name)
-        except (RuntimeError, error.DisplayError, ConnectionError) as failure:
+        except (RuntimeError, error.DisplayError, OSError) as failure:
             report(tag, False, f"{prefix}Xvfb", one_line(failure))
             return
         stack.callback(disp.close)
