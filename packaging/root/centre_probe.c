@@ -7,14 +7,9 @@
  *
  * The wheel's GLFW sits in vorla.libs under a hashed name and is loaded
  * locally with the extension, so neither RTLD_NEXT nor a soname finds it:
- * look for it among the loaded objects instead.
+ * loaded.h looks for it among the loaded objects instead.
  */
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <link.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
+#include "../../tests/shims/loaded.h"
 
 #define GL_RGBA 0x1908
 #define GL_UNSIGNED_BYTE 0x1401
@@ -23,27 +18,15 @@
 
 typedef struct GLFWwindow GLFWwindow;
 
-static void *library;
 static long frames;
 static int reported;
 
-static int find_glfw(struct dl_phdr_info *info, size_t size, void *found)
-{
-    const char *slash;
-    (void)size;
-    slash = strrchr(info->dlpi_name, '/');
-    if (slash && strncmp(slash + 1, "libglfw", 7) == 0) {
-        *(void **)found = dlopen(info->dlpi_name, RTLD_LAZY | RTLD_NOLOAD);
-        return 1;
-    }
-    return 0;
-}
-
 static void *glfw(const char *name)
 {
+    static void *library;
     if (!library)
-        dl_iterate_phdr(find_glfw, &library);
-    return library ? dlsym(library, name) : NULL;
+        library = loaded_library("libglfw");
+    return dlsym(library, name);
 }
 
 static const char *platform(void)
@@ -75,8 +58,8 @@ static void report(int width, int height, const unsigned char *centre)
     FILE *out = path ? fopen(path, "w") : NULL;
     if (!out)
         return;
-    fprintf(out, "platform=%s frames=%ld size=%dx%d centre=%u,%u,%u\n", platform(), frames, width, height,
-            centre[0], centre[1], centre[2]);
+    fprintf(out, "platform=%s frames=%ld size=%dx%d centre=%u,%u,%u\n", platform(), frames, width,
+            height, centre[0], centre[1], centre[2]);
     fclose(out);
 }
 
@@ -92,7 +75,8 @@ void glfwSwapBuffers(GLFWwindow *window)
     int width = 0, height = 0;
 
     if (!swap || !framebuffer_size || !read_pixels) {
-        fputs("centre_probe: found no GLFW or no glReadPixels among the loaded objects\n", stderr);
+        fputs("centre_probe: the loaded GLFW lacks a swap, size or glReadPixels entry point\n",
+              stderr);
         abort();
     }
     framebuffer_size(window, &width, &height);

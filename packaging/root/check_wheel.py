@@ -1,21 +1,21 @@
 """Checks one installed vorla wheel from inside the clean root.
 
-Run by the Python of the venv the wheel was installed into (with python-xlib):
+Run by the Python of the venv the wheel was installed into (with python-xlib and Pillow):
 
     python check_wheel.py x        TAG --python 3.10=PATH ...   import, ldd, refusals, routines on Xvfb
     python check_wheel.py stale-wm TAG                          routines on Xvfb with a stale WM check window
-    python check_wheel.py wayland  TAG --probe SO --work DIR [--compositor weston|sway]
-                                                                routines on a headless compositor, Wayland only
+    python check_wheel.py wayland  TAG --probe SO --work DIR    routines on headless weston, Wayland only
 
 Prints one line per check, "TAG ok|FAIL  CHECK: DETAIL", and exits 1 when any
 check failed. Every wait is bounded: a window that hangs fails its check.
+The project's support package comes from the repository this file is in,
+after the venv's own packages, so the installed wheel is the vorla found.
 """
 
 import argparse
+import contextlib
 import importlib.util
-import os
 import re
-import select
 import shutil
 import signal
 import subprocess
@@ -25,7 +25,14 @@ import time
 import uuid
 from pathlib import Path
 
-PROJECT = Path(__file__).resolve().parents[2]
+sys.path.append(str(Path(__file__).resolve().parents[2]))
+
+from inside import failures, report, tail
+from Xlib import X, Xatom, display, error
+
+from support import xwindow
+from support.xvfb import RECONNECT_PAUSE, stop, xvfb
+
 VERSION_PREFIX = "-- OPEN_GL_VERSION: "
 WIDTH, HEIGHT = 320, 240
 WHITE, BLACK = (255, 255, 255), (0, 0, 0)
@@ -38,26 +45,11 @@ DRAW_TIMEOUT = 10
 EXIT_TIMEOUT = 10
 RUN_TIMEOUT = 40
 IMPORT_TIMEOUT = 30
+VERSION_CODE = "import sys; sys.stdout.write(sys.version)"
 WAYLAND_SOCKET = "vorla-check"
-NOBODY = 65534
-
-failures = []
-
-
-def report(subject, ok, check, detail):
-    """Print one check's line; remember it when it failed."""
-    status = "ok" if ok else "FAIL"
-    if not ok:
-        failures.append(f"{subject} {check}")
-    print(f"{subject:<6} {status:<4}  {check}: {detail}", flush=True)
-    return ok
-
-
-def load_xwindow():
-    spec = importlib.util.spec_from_file_location("xwindow", PROJECT / "scripts" / "xwindow.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+SCREEN = "1024x768x24"
+# A routine exits with what it returned, as sys.exit(-1) does: 255 is -1.
+RETURNED = {0: "0", 255: "-1"}
 
 
 def base_env():
@@ -68,27 +60,17 @@ def colour_name(rgb):
     return COLOUR_NAMES.get(rgb, f"rgb{rgb}")
 
 
-def tail(text, lines=3):
-    kept = [line.strip() for line in text.strip().splitlines() if line.strip()][-lines:]
-    return " | ".join(kept) if kept else "(nothing on stderr)"
-
-
-def routine_code(routine, title):
-    return (
-        "import sys, vorla\n"
-        f"result = vorla.tests.{routine}({WIDTH}, {HEIGHT}, {title!r})\n"
-        "print('vorla-check returned', repr(result), file=sys.stderr)\n"
-        "sys.exit(0 if result == 0 else 3)\n"
-    )
+def routine_argv(python, routine, title):
+    """One routine in an interpreter of its own, which exits with what the routine returned."""
+    return [python, str(xwindow.ROUTINE), routine, str(WIDTH), str(HEIGHT), title]
 
 
 def run_outcome(returncode, stderr, killed=False):
     """(returned 0?, how the routine ended, in words); killed: the check had to end it."""
-    returned = re.findall(r"^vorla-check returned (.*)$", stderr, re.MULTILINE)
-    if returned:
-        return returned[-1] == "0", f"returned {returned[-1]}"
     if killed or returncode is None:
         return False, "never returned: killed by the check"
+    if returncode in RETURNED:
+        return returncode == 0, f"returned {RETURNED[returncode]}"
     if returncode < 0:
         return False, f"killed by {signal.Signals(-returncode).name} before returning ({tail(stderr)})"
     return False, f"exited with status {returncode} before returning ({tail(stderr)})"
@@ -123,47 +105,6 @@ def run_child(argv, env, timeout, cwd=None):
 # ---- X: a fresh Xvfb of our own
 
 
-def start_xvfb(log_dir):
-    """(Xvfb process, display name), from -displayfd so no number is guessed."""
-    read_end, write_end = os.pipe()
-    log = open(Path(log_dir) / f"xvfb-{uuid.uuid4().hex[:6]}.log", "w")
-    xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-        pass_fds=(write_end,),
-        stdout=subprocess.DEVNULL,
-        stderr=log,
-    )
-    os.close(write_end)
-    number = b""
-    deadline = time.monotonic() + START_TIMEOUT
-    try:
-        while not number.endswith(b"\n"):
-            ready, _, _ = select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))
-            chunk = os.read(read_end, 16) if ready else b""
-            if not chunk:
-                xvfb.kill()
-                xvfb.wait()
-                raise RuntimeError(f"Xvfb gave no display number within {START_TIMEOUT} s (log {log.name})")
-            number += chunk
-    finally:
-        os.close(read_end)
-        log.close()
-    return xvfb, f":{number.decode().strip()}"
-
-
-def connect(name):
-    from Xlib import display, error
-
-    deadline = time.monotonic() + START_TIMEOUT
-    while True:
-        try:
-            return display.Display(name)
-        except (error.DisplayError, ConnectionError):
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.05)
-
-
 def paint_root(disp, rgb):
     """Fill the root window, so a window that shows through instead of drawing is seen."""
     screen = disp.screen()
@@ -172,27 +113,25 @@ def paint_root(disp, rgb):
     disp.sync()
 
 
-def run_on_x(xw, disp, env, routine, expect, python):
+def run_on_x(disp, env, routine, expect, python):
     """One routine on X: it opens its window, draws, is closed by WM_DELETE_WINDOW."""
-    from Xlib import error
-
     title = f"vorla-check {routine} {uuid.uuid4().hex[:8]}"
     paint_root(disp, WHITE if expect == BLACK else BLACK)
     problems = []
     seen = []
     with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
-        child = subprocess.Popen([python, "-c", routine_code(routine, title)], stdout=out, stderr=err, env=env)
+        child = subprocess.Popen(routine_argv(python, routine, title), stdout=out, stderr=err, env=env)
         killed = False
         try:
-            window = xw.find_window(disp, title, WINDOW_TIMEOUT, child)
+            window = xwindow.find_window(disp, title, WINDOW_TIMEOUT, child)
 
             def drawn():
-                picture = xw.read_picture(window)
+                picture = xwindow.read_picture(window)
                 seen.append(picture.rgb(picture.width // 2, picture.height // 2))
                 return seen[-1] == expect
 
-            xw.wait_for(drawn, DRAW_TIMEOUT, f"the centre to turn {colour_name(expect)}")
-            xw.request_close(disp, window)
+            xwindow.wait_for(drawn, DRAW_TIMEOUT, f"the centre to turn {colour_name(expect)}")
+            xwindow.request_close(disp, window)
             child.wait(EXIT_TIMEOUT)
         except RuntimeError:
             problems.append("no window")
@@ -219,35 +158,30 @@ def run_on_x(xw, disp, env, routine, expect, python):
     return True, f"{version}, centre {colour_name(seen[-1])}, closed by WM_DELETE_WINDOW, {ending}"
 
 
-def routines_on_x(tag, python, work, prefix="", prepare=None):
+def one_line(failure):
+    """A failure's first line and the last lines of the output it quotes."""
+    first, _, rest = str(failure).partition("\n")
+    return f"{first} {tail(rest, 2)}" if rest.strip() else first
+
+
+def routines_on_x(tag, python, prefix="", prepare=None):
     """Each routine under a fresh Xvfb; prepare(disp) may set the server up first."""
-    xw = load_xwindow()
-    try:
-        xvfb, name = start_xvfb(work)
-    except RuntimeError as failure:
-        report(tag, False, f"{prefix}Xvfb", str(failure))
-        return
-    try:
-        disp = connect(name)
+    with contextlib.ExitStack() as stack:
         try:
-            if prepare is None or prepare(tag, disp):
-                env = dict(base_env(), DISPLAY=name)
-                for routine, expect in ROUTINES:
-                    ok, detail = run_on_x(xw, disp, env, routine, expect, python)
-                    report(tag, ok, f"{prefix}{routine}", detail)
-        finally:
-            disp.close()
-    finally:
-        stop(xvfb)
-
-
-def stop(process):
-    process.terminate()
-    try:
-        process.wait(EXIT_TIMEOUT)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
+            name = stack.enter_context(xvfb(screen=SCREEN, timeout=START_TIMEOUT))
+            disp = display.Display(name)
+        except (RuntimeError, error.DisplayError, OSError) as failure:
+            report(tag, False, f"{prefix}Xvfb", one_line(failure))
+            return
+        stack.callback(disp.close)
+        if prepare is not None and not prepare(tag, disp):
+            return
+        env = dict(base_env(), DISPLAY=name)
+        for index, (routine, expect) in enumerate(ROUTINES):
+            if index:
+                time.sleep(RECONNECT_PAUSE)
+            ok, detail = run_on_x(disp, env, routine, expect, python)
+            report(tag, ok, f"{prefix}{routine}", detail)
 
 
 # ---- the installed extension
@@ -298,7 +232,9 @@ def check_ldd(tag, extension):
     if outside:
         return report(tag, False, "ldd", f"resolved outside the root's system libraries: {'; '.join(outside)}")
     return report(
-        tag, True, "ldd",
+        tag,
+        True,
+        "ldd",
         f"{len(bundled) + len(system)} libraries resolve; from vorla.libs: {', '.join(bundled) or 'none'}; "
         f"from the root: {', '.join(sorted(system))}",
     )
@@ -321,10 +257,7 @@ def check_refusals(tag, extension, interpreters, work):
             if python is None:
                 report(tag, False, check, f"no Python {minor} interpreter to try")
                 continue
-            version = subprocess.run(
-                [python, "-c", "import sys; sys.stdout.write(sys.version)"],
-                capture_output=True, text=True, timeout=IMPORT_TIMEOUT,
-            ).stdout
+            _, version, _ = run_child([python, "-c", VERSION_CODE], base_env(), IMPORT_TIMEOUT)
             expected = (
                 f"ImportError: Python version mismatch: module was compiled for Python {own}, "
                 f"but the interpreter version is incompatible: {version}."
@@ -347,7 +280,7 @@ def check_x(tag, python, interpreters, work):
     else:
         check_ldd(tag, extension)
         check_refusals(tag, extension, interpreters, work)
-    routines_on_x(tag, python, work)
+    routines_on_x(tag, python)
 
 
 # ---- desktop
@@ -355,8 +288,6 @@ def check_x(tag, python, interpreters, work):
 
 def stale_wm_check(tag, disp):
     """Point the root's _NET_SUPPORTING_WM_CHECK at a window that no longer exists."""
-    from Xlib import X, Xatom, error
-
     screen = disp.screen()
     window = screen.root.create_window(0, 0, 1, 1, 0, screen.root_depth, X.InputOutput)
     window_id = window.id
@@ -366,50 +297,40 @@ def stale_wm_check(tag, disp):
     try:
         window.get_attributes()
     except error.BadWindow:
-        return report(tag, True, "stale-wm set-up", f"root's _NET_SUPPORTING_WM_CHECK names 0x{window_id:x}, which is gone")
+        detail = f"root's _NET_SUPPORTING_WM_CHECK names 0x{window_id:x}, which is gone"
+        return report(tag, True, "stale-wm set-up", detail)
     return report(tag, False, "stale-wm set-up", f"window 0x{window_id:x} still exists after being destroyed")
 
 
-def start_compositor(kind, work):
-    """(compositor process, XDG_RUNTIME_DIR, WAYLAND_DISPLAY) of a headless compositor.
-
-    weston's headless backend offers no wl_seat. sway's (wlroots) does, as
-    every desktop does; it refuses to run as root, so it runs as nobody, and
-    floats every window so each keeps the size it asked for."""
-    runtime = Path(work) / f"xdg-runtime-{kind}"
+def start_weston(work):
+    """(weston process, XDG_RUNTIME_DIR, WAYLAND_DISPLAY) of a headless weston."""
+    runtime = Path(work) / "xdg-runtime-weston"
     runtime.mkdir(mode=0o700, exist_ok=True)
-    log = Path(work) / f"{kind}.log"
+    log = Path(work) / "weston.log"
     env = dict(base_env(), XDG_RUNTIME_DIR=str(runtime))
-    if kind == "weston":
-        argv = ["weston", "--backend=headless-backend.so", f"--socket={WAYLAND_SOCKET}", "--idle-time=0", f"--log={log}"]
-    else:
-        config = Path(work) / "sway.config"
-        config.write_text('xwayland disable\nfor_window [title=".*"] floating enable\n')
-        os.chown(runtime, NOBODY, NOBODY)
-        env.update(HOME=str(work), WLR_BACKENDS="headless", WLR_LIBINPUT_NO_DEVICES="1", WLR_RENDERER="pixman")
-        argv = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "sway", "-c", str(config)]
+    argv = ["weston", "--backend=headless-backend.so", f"--socket={WAYLAND_SOCKET}", "--idle-time=0", f"--log={log}"]
     with open(log, "a") as output:
-        compositor = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=output, stderr=output, env=env)
+        weston = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=output, stderr=output, env=env)
 
     def socket():
-        if compositor.poll() is not None:
-            raise RuntimeError(f"{kind} exited with {compositor.returncode} ({tail(log.read_text(errors='replace'))})")
-        found = sorted(path.name for path in runtime.glob("wayland-*") if path.is_socket())
-        return WAYLAND_SOCKET if (runtime / WAYLAND_SOCKET).is_socket() else (found[0] if found else None)
+        if weston.poll() is not None:
+            raise RuntimeError(f"weston exited with {weston.returncode} ({tail(log.read_text(errors='replace'))})")
+        return (runtime / WAYLAND_SOCKET).is_socket()
 
     try:
-        name = load_xwindow().wait_for(socket, START_TIMEOUT, f"{kind}'s Wayland socket")
+        xwindow.wait_for(socket, START_TIMEOUT, "weston's Wayland socket")
     except (RuntimeError, TimeoutError):
-        stop(compositor)
+        stop(weston, EXIT_TIMEOUT)
         raise
-    return compositor, runtime, name
+    return weston, runtime, WAYLAND_SOCKET
 
 
 def run_on_wayland(env, routine, expect, python, probe, work):
     report_path = Path(work) / f"probe-{routine}.txt"
     report_path.unlink(missing_ok=True)
     env = dict(env, LD_PRELOAD=probe, VORLA_PROBE_FRAMES="5", VORLA_PROBE_REPORT=str(report_path))
-    returncode, stdout, stderr = run_child([python, "-c", routine_code(routine, f"vorla-check {routine}")], env, RUN_TIMEOUT)
+    argv = routine_argv(python, routine, f"vorla-check {routine}")
+    returncode, stdout, stderr = run_child(argv, env, RUN_TIMEOUT)
     problems = []
     returned, ending = run_outcome(returncode, stderr)
     printed, version = version_line(stdout)
@@ -437,19 +358,19 @@ def run_on_wayland(env, routine, expect, python, probe, work):
     )
 
 
-def check_wayland(tag, python, probe, work, kind):
+def check_wayland(tag, python, probe, work):
     try:
-        compositor, runtime, socket = start_compositor(kind, work)
+        weston, runtime, socket = start_weston(work)
     except (RuntimeError, TimeoutError) as failure:
-        report(tag, False, f"wayland ({kind}) compositor", str(failure))
+        report(tag, False, "wayland (weston) compositor", str(failure))
         return
     try:
         env = dict(base_env(), XDG_RUNTIME_DIR=str(runtime), WAYLAND_DISPLAY=socket)
         for routine, expect in ROUTINES:
             ok, detail = run_on_wayland(env, routine, expect, python, probe, work)
-            report(tag, ok, f"wayland ({kind}) {routine}", detail)
+            report(tag, ok, f"wayland (weston) {routine}", detail)
     finally:
-        stop(compositor)
+        stop(weston, EXIT_TIMEOUT)
 
 
 def main():
@@ -458,7 +379,6 @@ def main():
     parser.add_argument("tag", help="the wheel's interpreter tag, cp3X")
     parser.add_argument("--python", action="append", default=[], metavar="3.X=PATH")
     parser.add_argument("--probe", help="centre_probe.so, for wayland")
-    parser.add_argument("--compositor", choices=("weston", "sway"), default="weston", help="for wayland")
     parser.add_argument("--work", default=tempfile.gettempdir())
     args = parser.parse_args()
     interpreters = dict(item.split("=", 1) for item in args.python)
@@ -466,9 +386,9 @@ def main():
     if args.mode == "x":
         check_x(args.tag, python, interpreters, args.work)
     elif args.mode == "stale-wm":
-        routines_on_x(args.tag, python, args.work, "stale-wm ", stale_wm_check)
+        routines_on_x(args.tag, python, "stale-wm ", stale_wm_check)
     else:
-        check_wayland(args.tag, python, args.probe, args.work, args.compositor)
+        check_wayland(args.tag, python, args.probe, args.work)
     sys.exit(1 if failures else 0)
 
 

@@ -1,16 +1,15 @@
 """Runs the wheel checks from inside the clean root; standard library only.
 
-    python inside.py --stage DIR --work DIR --python 3.X=PATH ... --checks x[,stale-wm] | wayland [--compositor weston|sway]
+    python inside.py --stage DIR --work DIR --python 3.X=PATH ... --checks x[,stale-wm] | wayland
 
-STAGE holds wheels/ (the wheels under test), deps/ (python-xlib and what it
-needs, downloaded outside) and, for wayland, centre_probe.so. Each wheel gets a
-venv of its own interpreter version under WORK, installed without an index,
-and check_wheel.py runs in it. Lines are those of check_wheel.py; exits 1 when
-any check failed.
+STAGE holds wheels/ (the wheels under test), deps/ (python-xlib, Pillow and
+what they need, downloaded outside) and, for wayland, centre_probe.so. Each
+wheel gets a venv of its own interpreter version under WORK, installed without
+an index, and check_wheel.py runs in it. One line per check, here and in
+check_wheel.py alike (report); exits 1 when any check failed.
 """
 
 import argparse
-import importlib.util
 import re
 import shutil
 import signal
@@ -29,17 +28,31 @@ FORBIDDEN_PACKAGE = re.compile(r"^(gcc|g\+\+|cpp|clang|tcc|cc|c\+\+)(-[0-9.]+)?$
 COMPILERS = ("cc", "c++", "gcc", "g++", "cpp", "clang", "clang++", "tcc")
 SETUP_TIMEOUT = 180
 CHECK_TIMEOUT = 300
+PIP_OFFLINE = "--no-index --only-binary :all: --no-cache-dir --disable-pip-version-check -q"
+# What check_wheel.py needs besides the wheel (support.xwindow's imports).
+DEPS = ("python-xlib", "Pillow")
+VERSIONS_CODE = (
+    "import importlib.metadata as m, platform; "
+    "print(*(m.version(name) for name in ('vorla', 'python-xlib', 'Pillow')), platform.python_version())"
+)
 
 
-def load_check_wheel():
-    spec = importlib.util.spec_from_file_location("check_wheel", HERE / "check_wheel.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+# check_wheel.py's lines too: it reports through here.
+failures = []
 
 
-checks = load_check_wheel()
-report = checks.report
+def report(subject, ok, check, detail):
+    """Print one check's line; remember it when it failed."""
+    status = "ok" if ok else "FAIL"
+    if not ok:
+        failures.append(f"{subject} {check}")
+    print(f"{subject:<6} {status:<4}  {check}: {detail}", flush=True)
+    return ok
+
+
+def tail(text, lines=3):
+    kept = [line.strip() for line in text.strip().splitlines() if line.strip()][-lines:]
+    return " | ".join(kept) if kept else "(nothing on stderr)"
 
 
 def check_root():
@@ -61,31 +74,33 @@ def check_root():
 
 
 def setup(tag, interpreter, wheel, deps, work):
-    """The venv for one wheel with the wheel and python-xlib installed; None when that failed."""
+    """The venv for one wheel with the wheel, python-xlib and Pillow installed; None when that failed."""
     venv = Path(work) / f"venv-{tag}"
     started = time.monotonic()
-    made = subprocess.run([interpreter, "-m", "venv", "--clear", str(venv)], capture_output=True, text=True,
-                          timeout=SETUP_TIMEOUT)
+    # The interpreter's own pip installs into the venv: seeding the venv with a
+    # pip of its own would take most of the time this step takes.
+    made = subprocess.run(
+        [interpreter, "-m", "venv", "--clear", "--without-pip", str(venv)],
+        capture_output=True,
+        text=True,
+        timeout=SETUP_TIMEOUT,
+    )
     if made.returncode != 0:
-        report(tag, False, "install", f"no venv: {checks.tail(made.stderr)}")
+        report(tag, False, "install", f"no venv: {tail(made.stderr)}")
         return None
     python = str(venv / "bin" / "python")
-    installed = subprocess.run(
-        [python, "-m", "pip", "install", "--no-index", "--find-links", str(deps), "--only-binary", ":all:",
-         "--no-cache-dir", "--disable-pip-version-check", "-q", str(wheel), "python-xlib"],
-        capture_output=True, text=True, timeout=SETUP_TIMEOUT,
-    )
+    pip = [interpreter, "-m", "pip", "--python", python, "install", *PIP_OFFLINE.split(), "--find-links", str(deps)]
+    installed = subprocess.run([*pip, str(wheel), *DEPS], capture_output=True, text=True, timeout=SETUP_TIMEOUT)
     if installed.returncode != 0:
-        report(tag, False, "install", f"pip refused: {checks.tail(installed.stderr + installed.stdout)}")
+        report(tag, False, "install", f"pip refused: {tail(installed.stderr + installed.stdout)}")
         return None
     versions = subprocess.run(
-        [python, "-c", "import importlib.metadata as m, platform; "
-                       "print(m.version('vorla'), m.version('python-xlib'), platform.python_version())"],
-        capture_output=True, text=True, timeout=SETUP_TIMEOUT,
+        [python, "-c", VERSIONS_CODE], capture_output=True, text=True, timeout=SETUP_TIMEOUT
     ).stdout.split()
-    vorla, xlib, python_version = versions if len(versions) == 3 else ("?", "?", "?")
-    report(tag, True, "install", f"vorla {vorla} + python-xlib {xlib} into a Python {python_version} venv, "
-                                 f"no index, {time.monotonic() - started:.1f} s")
+    vorla, xlib, pillow, python_version = versions if len(versions) == 4 else ("?",) * 4
+    took = time.monotonic() - started
+    detail = f"vorla {vorla} + python-xlib {xlib} + Pillow {pillow} into a Python {python_version} venv"
+    report(tag, True, "install", f"{detail}, no index, {took:.1f} s")
     return python
 
 
@@ -116,7 +131,6 @@ def main():
     parser.add_argument("--work", type=Path, required=True)
     parser.add_argument("--python", action="append", default=[], metavar="3.X=PATH")
     parser.add_argument("--checks", default="x")
-    parser.add_argument("--compositor", default="weston", help="for the wayland checks: weston or sway")
     args = parser.parse_args()
     wanted = set(args.checks.split(","))
     interpreters = dict(item.split("=", 1) for item in args.python)
@@ -129,7 +143,8 @@ def main():
     for wheel in wheels:
         match = WHEEL_NAME.match(wheel.name)
         if not match:
-            all_ok &= report("wheel", False, "name", f"{wheel.name} is not vorla-<ver>-cp3X-cp3X-manylinux_2_NN_x86_64.whl")
+            expected = "vorla-<ver>-cp3X-cp3X-manylinux_2_NN_x86_64.whl"
+            all_ok &= report("wheel", False, "name", f"{wheel.name} is not {expected}")
             continue
         tag, minor = match["tag"], f"3.{match['minor']}"
         if "x" not in wanted and tag != "cp312":
@@ -146,12 +161,13 @@ def main():
             all_ok = False
             continue
         if "x" in wanted:
-            all_ok &= run_checks(tag, python, "x", [f"--python={item}" for item in args.python] + [f"--work={args.work}"])
+            interpreter_args = [f"--python={item}" for item in args.python]
+            all_ok &= run_checks(tag, python, "x", [*interpreter_args, f"--work={args.work}"])
         if "stale-wm" in wanted and tag == "cp312":
             all_ok &= run_checks(tag, python, "stale-wm", [f"--work={args.work}"])
         if "wayland" in wanted and tag == "cp312":
-            all_ok &= run_checks(tag, python, "wayland", [f"--probe={args.stage / 'centre_probe.so'}",
-                                                          f"--work={args.work}", f"--compositor={args.compositor}"])
+            probe = args.stage / "centre_probe.so"
+            all_ok &= run_checks(tag, python, "wayland", [f"--probe={probe}", f"--work={args.work}"])
         print(f"{tag:<6} took {time.monotonic() - started:.1f} s", flush=True)
     if not wheels:
         all_ok &= report("wheel", False, "found", f"no wheels in {args.stage / 'wheels'}")
