@@ -83,11 +83,11 @@ static bool title_fits_x11(const std::string& title)
 // title breaks the compositor connection, and the window closes at once.
 static bool title_fits_wayland(const std::string& title)
 {
+    bool on_wayland = false;
 #if GLFW_VERSION_MAJOR > 3 || GLFW_VERSION_MINOR >= 4
-    if (glfwGetPlatform() == GLFW_PLATFORM_WAYLAND)
-        return std::strlen(title.c_str()) <= 4083;
+    on_wayland = glfwGetPlatform() == GLFW_PLATFORM_WAYLAND;
 #endif
-    return true;
+    return !on_wayland || std::strlen(title.c_str()) <= 4083;
 }
 
 static void print_version_line()

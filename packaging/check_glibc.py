@@ -34,11 +34,7 @@ def check(name, found):
     """Print one line for the file; return its problems."""
     glibc = sorted(number(v) for lib, v in found if lib == "GLIBC" and v != "PRIVATE")
     highest = ".".join(map(str, glibc[-1])) if glibc else "none"
-    problems = sorted(
-        f"{lib}_{v}"
-        for lib, v in found
-        if lib != "GLIBC" or v == "PRIVATE" or number(v) > LIMIT
-    )
+    problems = sorted(f"{lib}_{v}" for lib, v in found if lib != "GLIBC" or v == "PRIVATE" or number(v) > LIMIT)
     print(f"{name}: max GLIBC_{highest}" + (f"; refused: {' '.join(problems)}" if problems else ""))
     return problems
 
