@@ -358,6 +358,23 @@ def run_on_wayland(env, routine, expect, python, probe, work):
     )
 
 
+# The longest title one Wayland message carries: 4096 bytes less the request's
+# 8-byte header, its 4-byte length and the title's NUL.
+WAYLAND_TITLE_LIMIT = 4083
+
+
+def run_title_on_wayland(env, python, probe, length):
+    """A title of `length` bytes opens a window up to the limit; past it the call returns -1 at once."""
+    env = dict(env, LD_PRELOAD=probe, VORLA_PROBE_FRAMES="5")
+    title = "vorla-check-title-".ljust(length, "t")
+    returncode, stdout, stderr = run_child(routine_argv(python, "glfw_black_window", title), env, RUN_TIMEOUT)
+    returned = run_outcome(returncode, stderr)[1]
+    printed = version_line(stdout)[1] if stdout else "no version line"
+    expected = ("returned 0", True) if length <= WAYLAND_TITLE_LIMIT else ("returned -1", False)
+    ok = (returned, bool(stdout)) == expected
+    return ok, f"{length}-byte title: {returned}, {printed}"
+
+
 def check_wayland(tag, python, probe, work):
     try:
         weston, runtime, socket = start_weston(work)
@@ -369,6 +386,9 @@ def check_wayland(tag, python, probe, work):
         for routine, expect in ROUTINES:
             ok, detail = run_on_wayland(env, routine, expect, python, probe, work)
             report(tag, ok, f"wayland (weston) {routine}", detail)
+        for length in (WAYLAND_TITLE_LIMIT, WAYLAND_TITLE_LIMIT + 1):
+            ok, detail = run_title_on_wayland(env, python, probe, length)
+            report(tag, ok, "wayland (weston) title", detail)
     finally:
         stop(weston, EXIT_TIMEOUT)
 
