@@ -14,7 +14,7 @@ mkdir -p "$(dirname "$SETUP_LOG")"
 
 # What building vorla from source needs, and what the scripts add to it.
 # shellcheck disable=SC2034 # used by the scripts that source this file
-BUILD_PACKAGES=(g++ pkg-config libglfw3-dev libglew-dev libgl-dev libgl1-mesa-dri libglx-mesa0)
+BUILD_PACKAGES=(g++ pkg-config libglfw3-dev libglew-dev libgl-dev libx11-dev libxrandr-dev libgl1-mesa-dri libglx-mesa0)
 # shellcheck disable=SC2034
 TEST_PACKAGES=(gcc binutils valgrind xvfb)
 
