@@ -1,14 +1,14 @@
 """How much resident memory many calls in one process may add."""
 
-# Part of what many window runs leave resident is the platform's: GLFW 3.4
-# with Mesa 25 keeps about 120 KiB a run (GLFW 3.3 with Mesa 22: about 13 KiB)
-# however the runs are made. So the module's calls are held against as many
-# runs of the plain C loop in one process, and only what they add beyond it
-# counts. The first calls warm Mesa's and glibc's caches, so growth is measured
-# from call WARM_UP_CALLS + 1 on. From there the module's growth and the C
-# loop's differ by a few hundred KiB of freed memory that glibc keeps, one way
-# or the other; 2 MiB sits above that and still shows a leak of 12 KiB a call
-# over the 180 calls after warm-up.
+# Part of what many window runs leave resident is the platform's: over 180
+# runs GLFW 3.4 with Mesa 25 keeps about 22 MiB (GLFW 3.3 with Mesa 22: under
+# 2 MiB), whoever makes the runs. So the module's calls are held against as
+# many runs of the plain C loop in one process, and only what they add beyond
+# it counts. The first calls warm Mesa's and glibc's caches, so growth is
+# measured from call WARM_UP_CALLS + 1 on. From there the module's growth and
+# the C loop's differ by under 1 MiB either way, freed memory that glibc keeps;
+# 2 MiB sits above that, and a leak of 16 KiB a call (2.8 MiB over the 180
+# calls) goes over it.
 RSS_GROWTH_LIMIT = 2 * 2**20
 WARM_UP_CALLS = 19
 

@@ -82,13 +82,13 @@ def test_two_hundred_calls_leave_nothing_behind(run_calls, shim, x_display, c_lo
 
 
 def leak_records(log):
-    """The leak summary and the first SHOWN_RECORDS loss records of a memcheck log."""
+    """The leak summary and the SHOWN_RECORDS largest loss records of a memcheck log (it lists them smallest first)."""
     text = re.sub(r"^==\d+== ?", "", log, flags=re.M)
-    records = re.findall(r"^\S.* are definitely lost in loss record .*?(?=\n\n|\Z)", text, re.M | re.S)
+    records = re.findall(r"^[^\n]* are definitely lost in loss record .*?(?=\n\n|\Z)", text, re.M | re.S)
     summary = re.search(r"^LEAK SUMMARY:.*?(?=\n\n|\Z)", text, re.M | re.S)
     shown = [summary.group(0) if summary else "no leak summary in the log"]
-    shown.append(f"{len(records)} loss records of definitely lost blocks; the first {SHOWN_RECORDS}:")
-    return "\n\n".join(shown + records[:SHOWN_RECORDS])
+    shown.append(f"{len(records)} loss records of definitely lost blocks; the largest {SHOWN_RECORDS}:")
+    return "\n\n".join(shown + records[-SHOWN_RECORDS:])
 
 
 @pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind is not installed")
