@@ -1,9 +1,26 @@
 """How much resident memory many calls in one process may add."""
 
-# The first calls warm Mesa's and glibc's caches: over 200 runs in one process
-# the plain C loop grows about 3.3 MiB from run 1 too, so growth is measured
-# from call WARM_UP_CALLS + 1 on. From there the C loop still grows about
-# 1.5 MiB, freed memory that glibc keeps; 2 MiB sits above that and still shows
-# a leak of a few KiB a call over the 180 calls after warm-up.
+# Part of what many window runs leave resident is the platform's: over 180
+# runs GLFW 3.4 with Mesa 25 keeps about 22 MiB (GLFW 3.3 with Mesa 22: under
+# 2 MiB), whoever makes the runs. So the module's calls are held against as
+# many runs of the plain C loop in one process, and only what they add beyond
+# it counts. The first calls warm Mesa's and glibc's caches, so growth is
+# measured from call WARM_UP_CALLS + 1 on. From there the module's growth and
+# the C loop's differ by under 1 MiB either way, freed memory that glibc keeps;
+# 2 MiB sits above that, and a leak of 16 KiB a call (2.8 MiB over the 180
+# calls) goes over it.
 RSS_GROWTH_LIMIT = 2 * 2**20
 WARM_UP_CALLS = 19
+
+
+def growth_after_warm_up(resident):
+    """Resident memory added from call WARM_UP_CALLS + 1 to the last, given the
+    resident size after each call (with fewer calls, nothing: from the last)."""
+    return resident[-1] - resident[min(WARM_UP_CALLS, len(resident) - 1)]
+
+
+def growth_beyond_c_loop(module_resident, c_loop_resident):
+    """What the module's calls added after warm-up beyond what as many runs of
+    the C loop added, in the unit of the sizes given: the figure that must stay
+    below RSS_GROWTH_LIMIT."""
+    return growth_after_warm_up(module_resident) - growth_after_warm_up(c_loop_resident)

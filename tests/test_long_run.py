@@ -1,23 +1,61 @@
 """Many calls in one process: nothing may build up from one call to the next."""
 
+import importlib.util
 import os
 import re
 import shutil
+import subprocess
 from pathlib import Path
 
 import pytest
 
 from support import xwindow
 from support.child import ROUTINES, call, new_title
-from support.memory import RSS_GROWTH_LIMIT, WARM_UP_CALLS
+from support.memory import RSS_GROWTH_LIMIT, WARM_UP_CALLS, growth_after_warm_up, growth_beyond_c_loop
+from support.xvfb import RECONNECT_PAUSE
 
+ROOT = Path(__file__).resolve().parents[1]
 PAGE = os.sysconf("SC_PAGE_SIZE")
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+CALLS = 200
+# Loss records shown when memcheck finds lost blocks; its whole log runs to tens of thousands of lines.
+SHOWN_RECORDS = 10
 
 
-def test_two_hundred_calls_leave_nothing_behind(run_calls, shim, x_display):
+@pytest.fixture(scope="module")
+def c_loop(tmp_path_factory):
+    """The window run in plain C (bench/reference.c), linked to the GLFW the module
+    loads: a repaired wheel's own copy, or else the system's."""
+    module = Path(importlib.util.find_spec("vorla").origin)
+    wheel_glfw = sorted(module.with_name("vorla.libs").glob("libglfw-*.so*"))
+    glfw = [str(wheel_glfw[0]), f"-Wl,-rpath,{wheel_glfw[0].parent}"] if wheel_glfw else ["-lglfw"]
+    program = tmp_path_factory.mktemp("c_loop") / "reference"
+    subprocess.run(
+        ["cc", "-O2", "-o", program, ROOT / "bench/reference.c", *glfw, "-lGLEW", "-lGL"], check=True, timeout=120
+    )
+    return program
+
+
+def c_loop_resident_pages(program, shim, runs):
+    """Resident pages after each of runs window runs of the C loop in one process,
+    each closed after 3 frames as the module's calls are."""
+    result = subprocess.run(
+        [program, "buffer", "160", "120", new_title(), str(runs), str(round(RECONNECT_PAUSE * 1e6))],
+        env={**os.environ, "LD_PRELOAD": shim, "FRAME_LIMIT": "3"},
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    samples = re.findall(r"^(\d+) \d+$", result.stderr, re.M)
+    assert len(samples) == runs, result.stderr
+    return [int(pages) for pages in samples]
+
+
+@pytest.mark.timeout(300)
+def test_two_hundred_calls_leave_nothing_behind(run_calls, shim, x_display, c_loop):
     prefix = new_title()
-    calls = [call(ROUTINES[index % 3], 160, 120, f"{prefix}-{index}") for index in range(200)]
+    calls = [call(ROUTINES[index % 3], 160, 120, f"{prefix}-{index}") for index in range(CALLS)]
     last = f"{prefix}-last"
     child = run_calls(
         [*calls, call("glfw_black_window", 160, 120, last, env={"FRAME_LIMIT": None})],
@@ -29,14 +67,28 @@ def test_two_hundred_calls_leave_nothing_behind(run_calls, shim, x_display):
     assert [name for name in names if name.startswith(prefix)] == [last]
     child.close(window)
 
-    assert child.finish() == [0] * 201
-    assert len(child.native_stdout().splitlines()) == 201
-    fds, rss = child.outcome["open_fds"], child.outcome["rss_pages"]
-    assert fds[199] == fds[9], "descriptors were left open"
+    assert child.finish() == [0] * (CALLS + 1)
+    assert len(child.native_stdout().splitlines()) == CALLS + 1
+    fds, rss = child.outcome["open_fds"], child.outcome["rss_pages"][:CALLS]
+    assert fds[CALLS - 1] == fds[9], "descriptors were left open"
     # ASan's quarantine keeps freed memory resident, so there the figure says nothing.
     if not UNDER_ASAN:
-        growth = (rss[199] - rss[WARM_UP_CALLS]) * PAGE
-        assert growth < RSS_GROWTH_LIMIT, f"RSS grew by {growth} bytes from call {WARM_UP_CALLS + 1} to call 200"
+        c_rss = c_loop_resident_pages(c_loop, shim("close_after_frames"), CALLS)
+        beyond = growth_beyond_c_loop(rss, c_rss) * PAGE
+        assert beyond < RSS_GROWTH_LIMIT, (
+            f"from call {WARM_UP_CALLS + 1} to call {CALLS}, RSS grew by {growth_after_warm_up(rss) * PAGE} bytes, "
+            f"{beyond} more than over as many runs of the C loop ({growth_after_warm_up(c_rss) * PAGE} bytes)"
+        )
+
+
+def leak_records(log):
+    """The leak summary and the SHOWN_RECORDS largest loss records of a memcheck log (it lists them smallest first)."""
+    text = re.sub(r"^==\d+== ?", "", log, flags=re.M)
+    records = re.findall(r"^[^\n]* are definitely lost in loss record .*?(?=\n\n|\Z)", text, re.M | re.S)
+    summary = re.search(r"^LEAK SUMMARY:.*?(?=\n\n|\Z)", text, re.M | re.S)
+    shown = [summary.group(0) if summary else "no leak summary in the log"]
+    shown.append(f"{len(records)} loss records of definitely lost blocks; the largest {SHOWN_RECORDS}:")
+    return "\n\n".join(shown + records[-SHOWN_RECORDS:])
 
 
 @pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind is not installed")
@@ -58,4 +110,4 @@ def test_valgrind_finds_no_lost_blocks(run_calls, shim, tmp_path):
     )
     assert child.finish(timeout=240) == [0, 0, 0]
     report = log.read_text()
-    assert re.search(r"definitely lost: 0 bytes in 0 blocks", report), report
+    assert re.search(r"definitely lost: 0 bytes in 0 blocks", report), leak_records(report)
