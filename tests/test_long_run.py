@@ -39,6 +39,7 @@ def c_loop(tmp_path_factory):
 def c_loop_resident_pages(program, shim, runs):
     """Resident pages after each of runs window runs of the C loop in one process,
     each closed after 3 frames as the module's calls are."""
+    # Its glfw_shader run, the routine that asks most of the driver.
     result = subprocess.run(
         [program, "buffer", "160", "120", new_title(), str(runs), str(round(RECONNECT_PAUSE * 1e6))],
         env={**os.environ, "LD_PRELOAD": shim, "FRAME_LIMIT": "3"},
@@ -52,6 +53,7 @@ def c_loop_resident_pages(program, shim, runs):
     return [int(pages) for pages in samples]
 
 
+# The module's calls and the C loop's runs take about half a minute each.
 @pytest.mark.timeout(300)
 def test_two_hundred_calls_leave_nothing_behind(run_calls, shim, x_display, c_loop):
     prefix = new_title()
