@@ -45,23 +45,29 @@ def build(workdir):
     """The C reference and two frame counters: a plain one, and one linked to the
     system's GLFW, which the Python peer loads through ctypes in GLFW's place and
     through which it still finds every other GLFW function."""
-    reference, counter, counter_with_glfw = workdir / "reference", workdir / "counter.so", workdir / "counter-glfw.so"
+    counter, counter_with_glfw = workdir / "counter.so", workdir / "counter-glfw.so"
     shared = ["-shared", "-fPIC", "-ldl", ROOT / "tests/shims/close_after_frames.c"]
     for argv in (
-        [*COMPILE_C, reference, ROOT / "bench/reference.c", "-lglfw", "-lGLEW", "-lGL"],
         [*COMPILE_C, counter, *shared],
         [*COMPILE_C, counter_with_glfw, *shared, "-Wl,--no-as-needed", "-lglfw"],
     ):
         subprocess.run(argv, check=True, timeout=120)
-    return reference, counter, counter_with_glfw
+    return build_reference(workdir / "reference"), counter, counter_with_glfw
 
 
-def build_reference_with(glfw, workdir):
-    """The C reference linked to the given GLFW library file instead of the system's."""
-    reference = workdir / "reference-wheel-glfw"
-    argv = [*COMPILE_C, reference, ROOT / "bench/reference.c", glfw, f"-Wl,-rpath,{glfw.parent}", "-lGLEW", "-lGL"]
+def build_reference(program, glfw=None):
+    """The C reference, built as program and linked to the given GLFW library file,
+    or else to the system's."""
+    linked = [glfw, f"-Wl,-rpath,{glfw.parent}"] if glfw else ["-lglfw"]
+    argv = [*COMPILE_C, program, ROOT / "bench/reference.c", *linked, "-lGLEW", "-lGL"]
     subprocess.run(argv, check=True, timeout=120)
-    return reference
+    return program
+
+
+def vendored_glfw(directory):
+    """The GLFW library file a repaired wheel installed beside vorla in directory, or None."""
+    found = sorted(Path(directory, "vorla.libs").glob("libglfw-*.so*"))
+    return found[0] if found else None
 
 
 def wheel_glfw(python):
@@ -73,7 +79,9 @@ def wheel_glfw(python):
         check=True,
         timeout=60,
     ).stdout.strip()
-    (glfw,) = Path(site, "vorla.libs").glob("libglfw-*.so*")
+    glfw = vendored_glfw(site)
+    if glfw is None:
+        raise RuntimeError(f"the wheel installed no GLFW in {site}/vorla.libs")
     return glfw
 
 
@@ -118,7 +126,7 @@ class Harness:
             # it, and the C loop it is held against is linked to that same GLFW.
             plain = {"LD_PRELOAD": str(counter)}
             self.wheel_glfw = wheel_glfw(wheel_python)
-            reference = build_reference_with(self.wheel_glfw, workdir)
+            reference = build_reference(workdir / "reference-wheel-glfw", self.wheel_glfw)
             self.contestants += [
                 Contestant("vorla wheel", "wheel", (wheel_python, routine), env=plain),
                 Contestant("C loop, wheel's GLFW", "C-w", (str(reference),), takes_mode=True, env=plain),

@@ -9,12 +9,12 @@ from pathlib import Path
 
 import pytest
 
+from bench.harness import build_reference, vendored_glfw
 from support import xwindow
 from support.child import ROUTINES, call, new_title
 from support.memory import RSS_GROWTH_LIMIT, WARM_UP_CALLS, growth_after_warm_up, growth_beyond_c_loop
 from support.xvfb import RECONNECT_PAUSE
 
-ROOT = Path(__file__).resolve().parents[1]
 PAGE = os.sysconf("SC_PAGE_SIZE")
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 CALLS = 200
@@ -27,13 +27,7 @@ def c_loop(tmp_path_factory):
     """The window run in plain C (bench/reference.c), linked to the GLFW the module
     loads: a repaired wheel's own copy, or else the system's."""
     module = Path(importlib.util.find_spec("vorla").origin)
-    wheel_glfw = sorted(module.with_name("vorla.libs").glob("libglfw-*.so*"))
-    glfw = [str(wheel_glfw[0]), f"-Wl,-rpath,{wheel_glfw[0].parent}"] if wheel_glfw else ["-lglfw"]
-    program = tmp_path_factory.mktemp("c_loop") / "reference"
-    subprocess.run(
-        ["cc", "-O2", "-o", program, ROOT / "bench/reference.c", *glfw, "-lGLEW", "-lGL"], check=True, timeout=120
-    )
-    return program
+    return build_reference(tmp_path_factory.mktemp("c_loop") / "reference", vendored_glfw(module.parent))
 
 
 def c_loop_resident_pages(program, shim, runs):

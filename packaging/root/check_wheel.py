@@ -188,8 +188,8 @@ def routines_on_x(tag, python, prefix="", prepare=None):
 
 
 def extension_path():
-    spec = importlib.util.find_spec("vorla")
-    return Path(spec.origin) if spec and spec.origin else None
+    found = importlib.util.find_spec("vorla")
+    return Path(found.origin) if found and found.origin else None
 
 
 def check_import(tag, python):
