@@ -7,7 +7,11 @@
 set -euo pipefail
 
 PROJECT_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-SUPPORTED_PYTHONS="3.10 to 3.13"
+# The supported CPython minor versions, oldest first, from pyproject.toml's
+# classifiers (support/versions.py reads the same lines).
+mapfile -t SUPPORTED_VERSIONS < <(sed -n 's/^ *"Programming Language :: Python :: \(3\.[0-9]*\)",\{0,1\} *$/\1/p' \
+    "$PROJECT_ROOT/pyproject.toml" | sort -t. -k2,2n -u)
+SUPPORTED_PYTHONS="${SUPPORTED_VERSIONS[0]} to ${SUPPORTED_VERSIONS[-1]}"
 # Output of apt and pip goes here; a failing step names it.
 SETUP_LOG="$PROJECT_ROOT/build/setup.log"
 mkdir -p "$(dirname "$SETUP_LOG")"
@@ -58,11 +62,11 @@ install_system_packages() {
 # A usable interpreter is a supported CPython that can make a venv with pip in
 # it and has its C headers.
 USABLE_PYTHON='import ensurepip, os, sys, sysconfig, venv
-assert sys.implementation.name == "cpython" and (3, 10) <= sys.version_info[:2] <= (3, 13)
+assert sys.implementation.name == "cpython" and "%d.%d" % sys.version_info[:2] in sys.argv[1:]
 assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))'
 
 usable_python() {
-    [ -n "$1" ] && "$1" -c "$USABLE_PYTHON" >/dev/null 2>&1
+    [ -n "$1" ] && "$1" -c "$USABLE_PYTHON" "${SUPPORTED_VERSIONS[@]}" >/dev/null 2>&1
 }
 
 # python_for VERSION: print a usable python3.N from PATH or pyenv's versions.
@@ -84,17 +88,20 @@ python_for() {
 # then the newest supported version on PATH or under pyenv, then the system's
 # python3 once its venv and headers packages are installed.
 find_python() {
-    local version candidate minor
-    for version in 3.12 3.13 3.11 3.10; do
-        if FOUND_PYTHON=$(python_for "$version"); then
+    local version candidate system_version i
+    if FOUND_PYTHON=$(python_for 3.12); then
+        return
+    fi
+    for ((i = ${#SUPPORTED_VERSIONS[@]} - 1; i >= 0; i--)); do
+        version=${SUPPORTED_VERSIONS[i]}
+        if [ "$version" != 3.12 ] && FOUND_PYTHON=$(python_for "$version"); then
             return
         fi
     done
     candidate=$(command -v python3 || true)
-    minor=$("$candidate" -c 'import sys; print(sys.version_info[1] if sys.version_info[0] == 3 else 0)' 2>/dev/null \
-        || echo 0)
-    if [ "$minor" -ge 10 ] && [ "$minor" -le 13 ]; then
-        apt_install "python3.$minor-venv" "python3.$minor-dev"
+    system_version=$("$candidate" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null || true)
+    if [ -n "$system_version" ] && [[ " ${SUPPORTED_VERSIONS[*]} " == *" $system_version "* ]]; then
+        apt_install "python$system_version-venv" "python$system_version-dev"
         if usable_python "$candidate"; then
             FOUND_PYTHON=$candidate
             return

@@ -10,6 +10,7 @@ from pathlib import Path
 import pytest
 
 import vorla
+from support.versions import SUPPORTED
 
 MODULE_FILE = Path(vorla.__file__)
 # An auditwheel-repaired wheel keeps its own copies of GLFW and GLEW here, found
@@ -20,7 +21,7 @@ MISMATCH = (
     f"ImportError: Python version mismatch: module was compiled for Python {BUILT_FOR}, "
     "but the interpreter version is incompatible: {version}."
 )
-OTHER_MINORS = [minor for minor in (10, 11, 12, 13) if minor != sys.version_info.minor]
+OTHER_MINORS = [int(version.split(".")[1]) for version in SUPPORTED if version != BUILT_FOR]
 
 
 def copy_module(folder, name=MODULE_FILE.name):

@@ -31,6 +31,7 @@ from inside import failures, report, tail
 from Xlib import X, Xatom, display, error
 
 from support import xwindow
+from support.versions import SUPPORTED
 from support.xvfb import RECONNECT_PAUSE, stop, xvfb
 
 VERSION_PREFIX = "-- OPEN_GL_VERSION: "
@@ -38,7 +39,6 @@ WIDTH, HEIGHT = 320, 240
 WHITE, BLACK = (255, 255, 255), (0, 0, 0)
 COLOUR_NAMES = {WHITE: "white", BLACK: "black"}
 ROUTINES = (("glfw_black_window", BLACK), ("glfw_basic_triangle", WHITE), ("glfw_shader", WHITE))
-MINORS = ("3.10", "3.11", "3.12", "3.13")
 START_TIMEOUT = 20
 WINDOW_TIMEOUT = 20
 DRAW_TIMEOUT = 10
@@ -249,7 +249,7 @@ def check_refusals(tag, extension, interpreters, work):
         libs = extension.parent / "vorla.libs"
         if libs.is_dir():
             shutil.copytree(libs, Path(copy) / "vorla.libs")
-        for minor in MINORS:
+        for minor in SUPPORTED:
             if minor == own:
                 continue
             check = f"refuses {minor}"
