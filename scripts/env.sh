@@ -26,26 +26,67 @@ as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
-# quietly WHAT COMMAND...: run COMMAND with its output in the log.
+# quietly WHAT COMMAND...: run COMMAND with its output in the log. When it
+# fails, the last lines of its own output go to stderr, since the cause (sudo
+# without a terminal, a package apt cannot find) is usually among them.
 quietly() {
-    local what=$1
+    local what=$1 start
     shift
     echo "== $what: $*" >>"$SETUP_LOG"
+    start=$(($(stat -c %s "$SETUP_LOG") + 1))
     if ! "$@" >>"$SETUP_LOG" 2>&1; then
-        echo "$what failed; its output is in $SETUP_LOG" >&2
+        {
+            echo "$what failed; the end of its output (all of it is in $SETUP_LOG):"
+            tail -c "+$start" "$SETUP_LOG" | tail -n 15 | sed 's/^/    /'
+        } >&2
         return 1
     fi
 }
 
+# package_purpose PACKAGE: why the scripts install PACKAGE, in a few words.
+package_purpose() {
+    local version=${1#python}
+    case $1 in
+    python3*-venv | python3*-dev) echo "the venv module and C headers of Python ${version%-*}, for vorla's virtual environment" ;;
+    libgl1-mesa-dri | libglx-mesa0) echo "Mesa's OpenGL driver, which draws without a GPU" ;;
+    xvfb) echo "a virtual X server to open the windows on" ;;
+    gcc | binutils | valgrind) echo "tools the tests build and run programs with" ;;
+    *) echo "the compiler, tools and development files vorla is built with" ;;
+    esac
+}
+
+# tell_packages PACKAGE...: list the packages by what they are for.
+tell_packages() {
+    local package other purpose listed=
+    for package in "$@"; do
+        purpose=$(package_purpose "$package")
+        [[ $listed == *"|$purpose|"* ]] && continue
+        listed+="|$purpose|"
+        printf '  %s:' "$purpose"
+        for other in "$@"; do
+            if [ "$(package_purpose "$other")" = "$purpose" ]; then printf ' %s' "$other"; fi
+        done
+        echo
+    done
+}
+
+# apt_install PACKAGE...: install the packages, saying first what they are and
+# that sudo may ask for a password.
 APT_UPDATED=
 apt_install() {
-    if [ -z "$APT_UPDATED" ]; then
-        quietly "apt-get update" as_root apt-get update
+    local sudo=
+    [ "$(id -u)" -eq 0 ] || sudo="sudo "
+    echo "$0 needs these Debian packages, which are not installed:"
+    tell_packages "$@"
+    echo "Installing them with ${sudo}apt-get${sudo:+; sudo may ask for your password}."
+    if { [ -n "$APT_UPDATED" ] || quietly "apt-get update" as_root apt-get update; } \
+        && quietly "apt-get install" as_root env DEBIAN_FRONTEND=noninteractive \
+            apt-get install -y --no-install-recommends "$@"; then
         APT_UPDATED=1
+        return
     fi
-    echo "installing $*"
-    quietly "apt-get install" as_root env DEBIAN_FRONTEND=noninteractive \
-        apt-get install -y --no-install-recommends "$@"
+    echo "Install them yourself with '${sudo}apt-get install $*' and run $0 again." >&2
+    return 1
 }
 
 install_system_packages() {
@@ -101,15 +142,36 @@ find_python() {
     candidate=$(command -v python3 || true)
     system_version=$("$candidate" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null || true)
     if [ -n "$system_version" ] && [[ " ${SUPPORTED_VERSIONS[*]} " == *" $system_version "* ]]; then
-        apt_install "python$system_version-venv" "python$system_version-dev"
+        apt_install "python$system_version-venv" "python$system_version-dev" || return 1
         if usable_python "$candidate"; then
             FOUND_PYTHON=$candidate
             return
         fi
     fi
-    echo "vorla needs CPython $SUPPORTED_PYTHONS with its venv module and C headers; found none on PATH," \
-        "under pyenv's versions or as the system's python3. Install one and try again." >&2
+    {
+        echo "vorla needs CPython $SUPPORTED_PYTHONS with its venv module and C headers; found none on PATH," \
+            "under pyenv's versions or as the system's python3${system_version:+ (which is $system_version)}."
+        python_advice
+    } >&2
     return 1
+}
+
+# python_advice: how to get a supported Python here, naming the newest one
+# apt knows of, if any.
+python_advice() {
+    local i version sudo=
+    [ "$(id -u)" -eq 0 ] || sudo="sudo "
+    for ((i = ${#SUPPORTED_VERSIONS[@]} - 1; i >= 0; i--)); do
+        version=${SUPPORTED_VERSIONS[i]}
+        if apt-cache show --no-all-versions "python$version-venv" "python$version-dev" >/dev/null 2>&1; then
+            echo "Install Python $version with '${sudo}apt-get install python$version-venv python$version-dev'" \
+                "and run $0 again."
+            return
+        fi
+    done
+    echo "Install the packages python3.X-venv and python3.X-dev for one of these versions, if your distribution" \
+        "has one (Debian 11 and Ubuntu 20.04 do not), or build one with pyenv (https://github.com/pyenv/pyenv)," \
+        "for instance 'pyenv install ${SUPPORTED_VERSIONS[-1]}', and run $0 again: it looks under pyenv's versions."
 }
 
 # ensure_venv DIR [VERSION]: a virtual environment in DIR, of Python VERSION
@@ -155,12 +217,12 @@ install_groups() {
     # --group needs pip 25.1 or newer; pyenv's older versions ship an older one.
     if ! "$venv/bin/python" -c 'import sys; from importlib.metadata import version
 sys.exit(tuple(map(int, version("pip").split(".")[:2])) < (25, 1))'; then
-        quietly "upgrading pip" "$venv/bin/python" -m pip install --upgrade "pip>=25.1"
+        quietly "upgrading pip" "$venv/bin/python" -m pip install --upgrade "pip>=25.1" || return 1
     fi
     for group in "${missing[@]}"; do
         args+=(--group "$PROJECT_ROOT/pyproject.toml:$group")
     done
-    quietly "installing ${missing[*]} dependencies" "$venv/bin/python" -m pip install "${args[@]}"
+    quietly "installing ${missing[*]} dependencies" "$venv/bin/python" -m pip install "${args[@]}" || return 1
     printf '%s\n' "${missing[@]}" >>"$stamp"
 }
 

@@ -2,8 +2,9 @@
 
     python -m support.xvfb [--no-glx] [--screen WxHxDEPTH] -- COMMAND [ARGS...]
 
-runs COMMAND with DISPLAY set to a new Xvfb and exits with its status. The
-server is stopped, and waited for, once the command has ended.
+runs COMMAND with DISPLAY set to a new Xvfb (and XDG_SESSION_TYPE to x11) and
+exits with its status. The server is stopped, and waited for, once the command
+has ended.
 """
 
 import argparse
@@ -100,8 +101,12 @@ def stop(server, timeout):
 def run(command, glx=True, screen=SCREEN):
     """Run command on a new Xvfb; its exit status, 128 + N when signal N ended it."""
     with xvfb(glx, screen) as display:
+        # A GLFW built for both X11 and Wayland (3.4, as Debian 13 ships it) tries
+        # Wayland first unless the session type says X11, and libwayland then prints
+        # an error on stderr when XDG_RUNTIME_DIR is not set.
+        env = {**os.environ, "DISPLAY": display, "XDG_SESSION_TYPE": "x11"}
         try:
-            child = subprocess.Popen(command, env={**os.environ, "DISPLAY": display})
+            child = subprocess.Popen(command, env=env)
         except OSError as error:
             print(f"{command[0]}: {error.strerror}", file=sys.stderr)
             return 127
