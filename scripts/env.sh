@@ -12,6 +12,8 @@ PROJECT_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 mapfile -t SUPPORTED_VERSIONS < <(sed -n 's/^ *"Programming Language :: Python :: \(3\.[0-9]*\)",\{0,1\} *$/\1/p' \
     "$PROJECT_ROOT/pyproject.toml" | sort -t. -k2,2n -u)
 SUPPORTED_PYTHONS="${SUPPORTED_VERSIONS[0]} to ${SUPPORTED_VERSIONS[-1]}"
+# The version the scripts build with when it is there.
+PREFERRED_PYTHON=3.12
 # Output of apt and pip goes here; a failing step names it.
 SETUP_LOG="$PROJECT_ROOT/build/setup.log"
 mkdir -p "$(dirname "$SETUP_LOG")"
@@ -125,17 +127,18 @@ python_for() {
     return 1
 }
 
-# find_python: set FOUND_PYTHON to the interpreter to build with. 3.12 first,
-# then the newest supported version on PATH or under pyenv, then the system's
-# python3 once its venv and headers packages are installed.
+# find_python: set FOUND_PYTHON to the interpreter to build with. The
+# preferred version first, then the newest supported version on PATH or under
+# pyenv, then the system's python3 once its venv and headers packages are
+# installed.
 find_python() {
     local version candidate system_version i
-    if FOUND_PYTHON=$(python_for 3.12); then
+    if FOUND_PYTHON=$(python_for "$PREFERRED_PYTHON"); then
         return
     fi
     for ((i = ${#SUPPORTED_VERSIONS[@]} - 1; i >= 0; i--)); do
         version=${SUPPORTED_VERSIONS[i]}
-        if [ "$version" != 3.12 ] && FOUND_PYTHON=$(python_for "$version"); then
+        if [ "$version" != "$PREFERRED_PYTHON" ] && FOUND_PYTHON=$(python_for "$version"); then
             return
         fi
     done
@@ -171,7 +174,7 @@ python_advice() {
     done
     echo "Install the packages python3.X-venv and python3.X-dev for one of these versions, if your distribution" \
         "has one (Debian 11 and Ubuntu 20.04 do not), or build one with pyenv (https://github.com/pyenv/pyenv)," \
-        "for instance 'pyenv install ${SUPPORTED_VERSIONS[-1]}', and run $0 again: it looks under pyenv's versions."
+        "for instance 'pyenv install $PREFERRED_PYTHON', and run $0 again: it looks under pyenv's versions."
 }
 
 # ensure_venv DIR [VERSION]: a virtual environment in DIR, of Python VERSION
