@@ -80,6 +80,11 @@ apt_install() {
     [ "$(id -u)" -eq 0 ] || sudo="sudo "
     echo "$0 needs these Debian packages, which are not installed:"
     tell_packages "$@"
+    if [ -n "$sudo" ] && ! command -v sudo >/dev/null; then
+        echo "Installing them takes root, and sudo is not installed: as root, run" \
+            "'apt-get update && apt-get install $*', then run $0 again." >&2
+        return 1
+    fi
     echo "Installing them with ${sudo}apt-get${sudo:+; sudo may ask for your password}."
     if { [ -n "$APT_UPDATED" ] || quietly "apt-get update" as_root apt-get update; } \
         && quietly "apt-get install" as_root env DEBIAN_FRONTEND=noninteractive \
@@ -87,7 +92,7 @@ apt_install() {
         APT_UPDATED=1
         return
     fi
-    echo "Install them yourself with '${sudo}apt-get install $*' and run $0 again." >&2
+    echo "Install them yourself with '${sudo}apt-get update && ${sudo}apt-get install $*' and run $0 again." >&2
     return 1
 }
 
