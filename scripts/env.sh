@@ -14,7 +14,7 @@ mapfile -t SUPPORTED_VERSIONS < <(sed -n 's/^ *"Programming Language :: Python :
 SUPPORTED_PYTHONS="${SUPPORTED_VERSIONS[0]} to ${SUPPORTED_VERSIONS[-1]}"
 # The version the scripts build with when it is there.
 PREFERRED_PYTHON=3.12
-# Output of apt and pip goes here; a failing step names it.
+# Output of apt and pip goes here; a failing step shows its last lines and names it.
 SETUP_LOG="$PROJECT_ROOT/build/setup.log"
 mkdir -p "$(dirname "$SETUP_LOG")"
 
@@ -193,7 +193,7 @@ ensure_venv() {
     if [ -n "$version" ]; then
         python=$(python_for "$version") || { echo "no usable Python $version found" >&2; return 1; }
     else
-        find_python
+        find_python || return 1
         python=$FOUND_PYTHON
     fi
     rm -rf "$venv"
@@ -247,7 +247,7 @@ build_vorla() {
     fi
     echo "building vorla"
     quietly "building vorla" "$venv/bin/python" -m pip install --no-build-isolation --no-deps --force-reinstall \
-        -Cbuild-dir="$PROJECT_ROOT/build/$name" "$@" "$PROJECT_ROOT"
+        -Cbuild-dir="$PROJECT_ROOT/build/$name" "$@" "$PROJECT_ROOT" || return 1
     echo "$wanted" >"$stamp"
 }
 
