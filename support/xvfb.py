@@ -101,9 +101,9 @@ def stop(server, timeout):
 def run(command, glx=True, screen=SCREEN):
     """Run command on a new Xvfb; its exit status, 128 + N when signal N ended it."""
     with xvfb(glx, screen) as display:
-        # A GLFW built for both X11 and Wayland (3.4, as Debian 13 ships it) tries
-        # Wayland first unless the session type says X11, and libwayland then prints
-        # an error on stderr when XDG_RUNTIME_DIR is not set.
+        # A GLFW built for both X11 and Wayland (3.4 on, as Debian 13 and sid ship
+        # it) tries Wayland first unless the session type says X11, and libwayland
+        # then prints an error on stderr when XDG_RUNTIME_DIR is not set.
         env = {**os.environ, "DISPLAY": display, "XDG_SESSION_TYPE": "x11"}
         try:
             child = subprocess.Popen(command, env=env)
