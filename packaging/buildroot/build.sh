@@ -35,6 +35,7 @@ rm -rf --one-file-system "$ROOT"
 # This archive's sid Release file is past its Valid-Until date; apt still
 # checks its signature. pip inside the root verifies PyPI against the build
 # machine's CA bundle, copied in, so the root needs no ca-certificates.
+# shellcheck disable=SC2016 # mmdebstrap gives the hooks the root as $1
 mmdebstrap --quiet --variant=minbase --include="$(IFS=,; echo "${packages[*]}")" \
     --aptopt='Acquire::Check-Valid-Until "false"' \
     --customize-hook='mkdir -p "$1/etc/ssl/certs" && cp /etc/ssl/certs/ca-certificates.crt "$1/etc/ssl/certs/"' \
