@@ -33,8 +33,10 @@ namespace py = pybind11;
 // free-threaded interpreters, and nothing read here depends on the layout.
 #ifdef Py_GIL_DISABLED
 #define VORLA_BUILD "free-threading build"
+constexpr bool built_free_threaded = true;
 #else
 #define VORLA_BUILD "with the GIL"
+constexpr bool built_free_threaded = false;
 #endif
 
 extern "C" PyObject *vorla_init_after_build_check();
@@ -43,11 +45,6 @@ extern "C" PYBIND11_EXPORT PyObject *PyInit_vorla()
 {
     const char *runtime_ver = Py_GetVersion();
     bool runtime_free_threaded = std::strstr(runtime_ver, "free-threading build") != nullptr;
-#ifdef Py_GIL_DISABLED
-    bool built_free_threaded = true;
-#else
-    bool built_free_threaded = false;
-#endif
     if (runtime_free_threaded != built_free_threaded) {
         PyErr_Format(PyExc_ImportError,
                      "Python version mismatch: module was compiled for Python %s, "
@@ -60,6 +57,7 @@ extern "C" PYBIND11_EXPORT PyObject *PyInit_vorla()
     return vorla_init_after_build_check();
 }
 
+// PYBIND11_MODULE's own PyInit_vorla, under the name called above.
 #define PyInit_vorla vorla_init_after_build_check
 PYBIND11_MODULE(vorla, m)
 {

@@ -34,8 +34,8 @@ deb_file() {
 mkdir -p "$DEBS"
 for suite in $(echo "$list" | cut -d' ' -f1 | sort -u); do
     missing=()
-    while read -r _ spec; do
-        [ -f "$(deb_file "$spec")" ] || missing+=("$spec")
+    while read -r _ package; do
+        [ -f "$(deb_file "$package")" ] || missing+=("$package")
     done < <(echo "$list" | awk -v suite="$suite" '$1 == suite')
     if [ ${#missing[@]} -gt 0 ]; then
         fetch_debian_packages "$suite" arm64 "$DEBS" "${missing[@]}"
@@ -44,8 +44,8 @@ done
 
 rm -rf "$SYSROOT"
 mkdir -p "$SYSROOT"
-while read -r _ spec; do
-    dpkg-deb -x "$(deb_file "$spec")" "$SYSROOT"
+while read -r _ package; do
+    dpkg-deb -x "$(deb_file "$package")" "$SYSROOT"
 done <<<"$list"
 echo "$wanted" >"$STAMP"
 echo "$SYSROOT"
