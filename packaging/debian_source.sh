@@ -57,7 +57,7 @@ fetch_debian_packages() {
     shift 3
     mirror=$(debian_mirror) || return 1
     apt=$(mktemp -d)
-    mkdir -p "$apt/lists/partial" "$apt/sources.list.d" "$apt/cache/archives/partial" "$apt/status.d" "$dir"
+    mkdir -p "$apt/lists/partial" "$apt/sources.list.d" "$apt/cache/archives/partial" "$dir"
     touch "$apt/status"
     echo "deb [arch=$arch signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $suite main" \
         >"$apt/sources.list"
