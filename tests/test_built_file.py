@@ -5,6 +5,7 @@ import os
 import shutil
 import subprocess
 import sys
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -79,3 +80,71 @@ def test_other_interpreters_get_the_version_mismatch_error(tmp_path, minor):
     result = subprocess.run([python, "-c", "import vorla"], cwd=tmp_path, capture_output=True, text=True, timeout=30)
     assert result.returncode == 1
     assert result.stderr.splitlines()[-1] == MISMATCH.format(version=version)
+
+
+def free_threaded_python():
+    """The free-threaded 3.13 that packaging/cpython/free-threaded.sh builds, where it puts it."""
+    cache = os.environ.get("VORLA_CACHE") or os.path.join(
+        os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "vorla"
+    )
+    return Path(cache, "python3.13t", "bin", "python3.13t")
+
+
+FREE_THREADED = free_threaded_python()
+needs_free_threaded = pytest.mark.skipif(
+    not os.access(FREE_THREADED, os.X_OK),
+    reason=f"no free-threaded Python at {FREE_THREADED}; bash packaging/cpython/free-threaded.sh builds it",
+)
+
+
+def version_of(python):
+    return subprocess.run(
+        [python, "-c", "import sys; print(sys.version)"], capture_output=True, text=True, check=True, timeout=30
+    ).stdout.strip()
+
+
+@needs_free_threaded
+def test_a_free_threaded_interpreter_gets_the_mismatch_error_naming_both_builds(tmp_path):
+    copy_module(tmp_path, "vorla.so")
+    result = subprocess.run(
+        [FREE_THREADED, "-c", "import vorla"], cwd=tmp_path, capture_output=True, text=True, timeout=30
+    )
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-1] == (
+        f"ImportError: Python version mismatch: module was compiled for Python {BUILT_FOR} with the GIL, "
+        f"but the interpreter version is incompatible: {version_of(FREE_THREADED)}."
+    )
+
+
+@pytest.fixture(scope="module")
+def free_threaded_build(tmp_path_factory):
+    """vorla built from this folder by the free-threaded 3.13, as vorla.so in a folder of its own."""
+    work = tmp_path_factory.mktemp("free-threaded")
+    subprocess.run(
+        [FREE_THREADED, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps", "--quiet", "--wheel-dir", work,
+         f"-Cbuild-dir={work / 'build'}", Path(__file__).resolve().parents[1]],
+        check=True, timeout=600,
+    )  # fmt: skip
+    (wheel,) = work.glob("vorla-*-cp313-cp313t-*.whl")
+    with zipfile.ZipFile(wheel) as archive:
+        (name,) = (name for name in archive.namelist() if name.startswith("vorla.cpython-313t-"))
+        (work / "vorla.so").write_bytes(archive.read(name))
+    return work
+
+
+@needs_free_threaded
+@pytest.mark.timeout(900)
+def test_a_free_threaded_build_imports_only_into_a_free_threaded_interpreter(free_threaded_build):
+    python = interpreter(13)
+    if python is None:
+        pytest.skip("no Python 3.13 with the GIL on this machine")
+    own = subprocess.run(
+        [FREE_THREADED, "-W", "ignore", "-c", "import vorla; print(vorla.tests.glfw_shader.__name__)"],
+        cwd=free_threaded_build, capture_output=True, text=True, timeout=30,
+    )  # fmt: skip
+    assert (own.returncode, own.stdout) == (0, "glfw_shader\n"), own.stderr
+    result = subprocess.run(
+        [python, "-c", "import vorla"], cwd=free_threaded_build, capture_output=True, text=True, timeout=30
+    )
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-1].startswith("ImportError: ")
