@@ -18,12 +18,12 @@ import tempfile
 import zipfile
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-PROJECT = HERE.parents[1]
-sys.path.append(str(HERE.parent))
+sys.path.append(str(Path(__file__).resolve().parents[1]))
 
 from check_glibc import LIMIT, number, versions
 from inside import failures, report
+
+PROJECT = Path(__file__).resolve().parents[2]
 
 WHEEL_NAME = re.compile(r"^vorla-[^-]+-(?P<tag>cp3\d+)-(?P<abi>cp3\d+)-(?P<platforms>[\w.]+)\.whl$")
 MANYLINUX = re.compile(r"^manylinux_2_(\d+)_aarch64$")

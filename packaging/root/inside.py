@@ -164,7 +164,8 @@ def setup(tag, interpreter, wheel, deps, work):
     python = str(venv / "bin" / "python")
     # Debian's interpreters have no pip of their own: pip runs from its wheel.
     has_pip = subprocess.run([interpreter, "-c", "import pip"], capture_output=True, timeout=SETUP_TIMEOUT)
-    pip = [interpreter, "-m", "pip"] if has_pip.returncode == 0 else [interpreter, f"{next(deps.glob('pip-*.whl'))}/pip"]
+    own_pip = has_pip.returncode == 0
+    pip = [interpreter, "-m", "pip"] if own_pip else [interpreter, f"{next(deps.glob('pip-*.whl'))}/pip"]
     pip += ["--python", python, "install", *PIP_OFFLINE.split(), "--find-links", str(deps)]
     installed = subprocess.run([*pip, str(wheel), *DEPS], capture_output=True, text=True, timeout=SETUP_TIMEOUT)
     if installed.returncode != 0:

@@ -15,8 +15,7 @@ int main(int argc, char** argv)
     char* args[argc + 5];
     int count = 0;
 
-    if (argc < 3)
-    {
+    if (argc < 3) {
         fprintf(stderr, "qemu-aarch64: run by binfmt_misc with flags PF only\n");
         return 127;
     }
