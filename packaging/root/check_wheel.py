@@ -16,7 +16,6 @@ import argparse
 import contextlib
 import importlib.util
 import re
-import shutil
 import signal
 import subprocess
 import sys
@@ -27,11 +26,10 @@ from pathlib import Path
 
 sys.path.append(str(Path(__file__).resolve().parents[2]))
 
-from inside import failures, report, tail
+from inside import IMPORT_TIMEOUT, base_env, check_refusals, failures, minor_of, report, run_child, tail
 from Xlib import X, Xatom, display, error
 
 from support import xwindow
-from support.versions import SUPPORTED
 from support.xvfb import RECONNECT_PAUSE, stop, xvfb
 
 VERSION_PREFIX = "-- OPEN_GL_VERSION: "
@@ -44,16 +42,10 @@ WINDOW_TIMEOUT = 20
 DRAW_TIMEOUT = 10
 EXIT_TIMEOUT = 10
 RUN_TIMEOUT = 40
-IMPORT_TIMEOUT = 30
-VERSION_CODE = "import sys; sys.stdout.write(sys.version)"
 WAYLAND_SOCKET = "vorla-check"
 SCREEN = "1024x768x24"
 # A routine exits with what it returned, as sys.exit(-1) does: 255 is -1.
 RETURNED = {0: "0", 255: "-1"}
-
-
-def base_env():
-    return {"PATH": "/usr/bin:/bin", "HOME": "/root", "LANG": "C.UTF-8", "PYTHONDONTWRITEBYTECODE": "1"}
 
 
 def colour_name(rgb):
@@ -85,21 +77,6 @@ def version_line(stdout):
     if not lines:
         return False, "no version line on fd 1"
     return False, f"{len(versions)} version lines in {len(lines)} lines on fd 1: {lines[:4]!r}"
-
-
-def run_child(argv, env, timeout, cwd=None):
-    """(returncode or None when it had to be killed, stdout, stderr)."""
-    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
-        child = subprocess.Popen(argv, stdout=out, stderr=err, env=env, cwd=cwd)
-        try:
-            returncode = child.wait(timeout)
-        except subprocess.TimeoutExpired:
-            child.kill()
-            child.wait()
-            returncode = None
-        out.seek(0)
-        err.seek(0)
-        return returncode, out.read(), err.read()
 
 
 # ---- X: a fresh Xvfb of our own
@@ -240,38 +217,6 @@ def check_ldd(tag, extension):
     )
 
 
-def check_refusals(tag, extension, interpreters, work):
-    """A copy of the extension and its libraries, imported by each other interpreter version."""
-    own = f"3.{tag[3:]}"
-    with tempfile.TemporaryDirectory(dir=work) as copy:
-        # Plain "vorla.so": each interpreter only looks for its own cpython-3X tag besides that.
-        shutil.copy2(extension, Path(copy) / "vorla.so")
-        libs = extension.parent / "vorla.libs"
-        if libs.is_dir():
-            shutil.copytree(libs, Path(copy) / "vorla.libs")
-        for minor in SUPPORTED:
-            if minor == own:
-                continue
-            check = f"refuses {minor}"
-            python = interpreters.get(minor)
-            if python is None:
-                report(tag, False, check, f"no Python {minor} interpreter to try")
-                continue
-            _, version, _ = run_child([python, "-c", VERSION_CODE], base_env(), IMPORT_TIMEOUT)
-            expected = (
-                f"ImportError: Python version mismatch: module was compiled for Python {own}, "
-                f"but the interpreter version is incompatible: {version}."
-            )
-            returncode, _, stderr = run_child([python, "-s", "-c", "import vorla"], base_env(), IMPORT_TIMEOUT, copy)
-            got = stderr.rstrip("\n")
-            if returncode == 1 and (got == expected or got.endswith("\n" + expected)):
-                report(tag, True, check, expected)
-            elif returncode == 0:
-                report(tag, False, check, f"Python {version.split()[0]} imported it")
-            else:
-                report(tag, False, check, f"exit {returncode}, last lines: {tail(stderr, 2)}")
-
-
 def check_x(tag, python, interpreters, work):
     check_import(tag, python)
     extension = extension_path()
@@ -279,7 +224,7 @@ def check_x(tag, python, interpreters, work):
         report(tag, False, "ldd", "no installed vorla extension found")
     else:
         check_ldd(tag, extension)
-        check_refusals(tag, extension, interpreters, work)
+        check_refusals(tag, minor_of(tag), extension, interpreters, work)
     routines_on_x(tag, python)
 
 

@@ -1,32 +1,38 @@
-"""Runs the wheel checks from inside the clean root; standard library only.
+"""Runs the wheel checks from inside a root; standard library only.
 
     python inside.py --stage DIR --work DIR --python 3.X=PATH ... --checks x[,stale-wm] | wayland
 
 STAGE holds wheels/ (the wheels under test), deps/ (python-xlib, Pillow and
 what they need, downloaded outside) and, for wayland, centre_probe.so. Each
 wheel gets a venv of its own interpreter version under WORK, installed without
-an index, and check_wheel.py runs in it. One line per check, here and in
-check_wheel.py alike (report); exits 1 when any check failed.
+an index, and check_wheel.py runs in it; only the wheels of this root's
+machine are taken. A wheel whose interpreter this root lacks is only refused
+by the interpreters it has. One line per check, here and in check_wheel.py
+alike (report); exits 1 when any check failed.
 """
 
 import argparse
+import platform
 import re
 import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
+import zipfile
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 WHEEL_NAME = re.compile(
     r"^vorla-(?P<version>[^-]+)-(?P<tag>cp3(?P<minor>\d+))-(?P<abi>cp3\d+)-"
-    r"(?P<platform>manylinux_\d+_\d+_x86_64(\.manylinux\w+)*)\.whl$"
+    r"(?P<platform>manylinux_\d+_\d+_(?P<arch>x86_64|aarch64)(\.manylinux\w+)*)\.whl$"
 )
 FORBIDDEN_PACKAGE = re.compile(r"^(gcc|g\+\+|cpp|clang|tcc|cc|c\+\+)(-[0-9.]+)?$|^libglfw|^libglew")
 COMPILERS = ("cc", "c++", "gcc", "g++", "cpp", "clang", "clang++", "tcc")
 SETUP_TIMEOUT = 180
+IMPORT_TIMEOUT = 30
 CHECK_TIMEOUT = 300
 PIP_OFFLINE = "--no-index --only-binary :all: --no-cache-dir --disable-pip-version-check -q"
 # What check_wheel.py needs besides the wheel (support.xwindow's imports).
@@ -35,6 +41,7 @@ VERSIONS_CODE = (
     "import importlib.metadata as m, platform; "
     "print(*(m.version(name) for name in ('vorla', 'python-xlib', 'Pillow')), platform.python_version())"
 )
+VERSION_CODE = "import sys; sys.stdout.write(sys.version)"
 
 
 # check_wheel.py's lines too: it reports through here.
@@ -53,6 +60,72 @@ def report(subject, ok, check, detail):
 def tail(text, lines=3):
     kept = [line.strip() for line in text.strip().splitlines() if line.strip()][-lines:]
     return " | ".join(kept) if kept else "(nothing on stderr)"
+
+
+def base_env():
+    return {"PATH": "/usr/bin:/bin", "HOME": "/root", "LANG": "C.UTF-8", "PYTHONDONTWRITEBYTECODE": "1"}
+
+
+def run_child(argv, env, timeout, cwd=None):
+    """(returncode or None when it had to be killed, stdout, stderr)."""
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        child = subprocess.Popen(argv, stdout=out, stderr=err, env=env, cwd=cwd)
+        try:
+            returncode = child.wait(timeout)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
+            returncode = None
+        out.seek(0)
+        err.seek(0)
+        return returncode, out.read(), err.read()
+
+
+def minor_of(subject):
+    """ "3.12" for cp312 and cp312-aarch64."""
+    return "3." + re.match(r"cp3(\d+)", subject)[1]
+
+
+def check_refusals(subject, own, extension, interpreters, work):
+    """A copy of the extension and its libraries, imported by each other interpreter here.
+
+    Each root has only some of the supported interpreters; check-wheels counts
+    the pairs all roots together refused."""
+    with tempfile.TemporaryDirectory(dir=work) as copy:
+        # Plain "vorla.so": each interpreter only looks for its own cpython-3X tag besides that.
+        shutil.copy2(extension, Path(copy) / "vorla.so")
+        libs = extension.parent / "vorla.libs"
+        if libs.is_dir():
+            shutil.copytree(libs, Path(copy) / "vorla.libs")
+        for minor, python in sorted(interpreters.items(), key=lambda item: int(item[0].split(".")[1])):
+            if minor == own:
+                continue
+            check = f"refuses {minor}"
+            _, version, _ = run_child([python, "-c", VERSION_CODE], base_env(), IMPORT_TIMEOUT)
+            expected = (
+                f"ImportError: Python version mismatch: module was compiled for Python {own}, "
+                f"but the interpreter version is incompatible: {version}."
+            )
+            returncode, _, stderr = run_child([python, "-s", "-c", "import vorla"], base_env(), IMPORT_TIMEOUT, copy)
+            got = stderr.rstrip("\n")
+            if returncode == 1 and (got == expected or got.endswith("\n" + expected)):
+                report(subject, True, check, expected)
+            elif returncode == 0:
+                report(subject, False, check, f"Python {version.split()[0]} imported it")
+            else:
+                report(subject, False, check, f"exit {returncode}, last lines: {tail(stderr, 2)}")
+
+
+def refusals_of_wheel(subject, own, wheel, interpreters, work):
+    """check_refusals for a wheel no interpreter here can install: its extension, unpacked."""
+    with tempfile.TemporaryDirectory(dir=work) as unpacked, zipfile.ZipFile(wheel) as archive:
+        names = archive.namelist()
+        modules = [name for name in names if re.fullmatch(r"vorla\.cpython-[^/]*\.so", name)]
+        if len(modules) != 1:
+            return report(subject, False, "unpack", f"{len(modules)} extension modules in {wheel.name}")
+        archive.extractall(unpacked, [modules[0], *(name for name in names if name.startswith("vorla.libs/"))])
+        check_refusals(subject, own, Path(unpacked) / modules[0], interpreters, work)
+        return True
 
 
 def check_root():
@@ -89,7 +162,11 @@ def setup(tag, interpreter, wheel, deps, work):
         report(tag, False, "install", f"no venv: {tail(made.stderr)}")
         return None
     python = str(venv / "bin" / "python")
-    pip = [interpreter, "-m", "pip", "--python", python, "install", *PIP_OFFLINE.split(), "--find-links", str(deps)]
+    # Debian's interpreters have no pip of their own: pip runs from its wheel.
+    has_pip = subprocess.run([interpreter, "-c", "import pip"], capture_output=True, timeout=SETUP_TIMEOUT)
+    own_pip = has_pip.returncode == 0
+    pip = [interpreter, "-m", "pip"] if own_pip else [interpreter, f"{next(deps.glob('pip-*.whl'))}/pip"]
+    pip += ["--python", python, "install", *PIP_OFFLINE.split(), "--find-links", str(deps)]
     installed = subprocess.run([*pip, str(wheel), *DEPS], capture_output=True, text=True, timeout=SETUP_TIMEOUT)
     if installed.returncode != 0:
         report(tag, False, "install", f"pip refused: {tail(installed.stderr + installed.stdout)}")
@@ -140,38 +217,46 @@ def main():
         all_ok &= check_root()
 
     wheels = sorted((args.stage / "wheels").glob("*.whl"))
+    machine = platform.machine()
     for wheel in wheels:
         match = WHEEL_NAME.match(wheel.name)
         if not match:
-            expected = "vorla-<ver>-cp3X-cp3X-manylinux_2_NN_x86_64.whl"
+            expected = "vorla-<ver>-cp3X-cp3X-manylinux_2_NN_<x86_64|aarch64>.whl"
             all_ok &= report("wheel", False, "name", f"{wheel.name} is not {expected}")
             continue
+        if match["arch"] != machine:
+            continue
         tag, minor = match["tag"], f"3.{match['minor']}"
+        subject = tag if machine == "x86_64" else f"{tag}-{machine}"
         if "x" not in wanted and tag != "cp312":
             continue
         print(f"== {wheel.name}", flush=True)
         started = time.monotonic()
         if match["abi"] != tag:
-            all_ok &= report(tag, False, "name", f"ABI tag {match['abi']} does not match {tag}")
+            all_ok &= report(subject, False, "name", f"ABI tag {match['abi']} does not match {tag}")
         if minor not in interpreters:
-            all_ok &= report(tag, False, "install", f"no Python {minor} interpreter to install it into")
+            # Installed and run where its interpreter is; here only refused.
+            if "x" in wanted:
+                all_ok &= refusals_of_wheel(subject, minor, wheel, interpreters, args.work)
             continue
-        python = setup(tag, interpreters[minor], wheel, args.stage / "deps", args.work)
+        python = setup(subject, interpreters[minor], wheel, args.stage / "deps", args.work)
         if python is None:
             all_ok = False
             continue
         if "x" in wanted:
             interpreter_args = [f"--python={item}" for item in args.python]
-            all_ok &= run_checks(tag, python, "x", [*interpreter_args, f"--work={args.work}"])
+            all_ok &= run_checks(subject, python, "x", [*interpreter_args, f"--work={args.work}"])
         if "stale-wm" in wanted and tag == "cp312":
-            all_ok &= run_checks(tag, python, "stale-wm", [f"--work={args.work}"])
+            all_ok &= run_checks(subject, python, "stale-wm", [f"--work={args.work}"])
         if "wayland" in wanted and tag == "cp312":
             probe = args.stage / "centre_probe.so"
-            all_ok &= run_checks(tag, python, "wayland", [f"--probe={probe}", f"--work={args.work}"])
-        print(f"{tag:<6} took {time.monotonic() - started:.1f} s", flush=True)
+            all_ok &= run_checks(subject, python, "wayland", [f"--probe={probe}", f"--work={args.work}"])
+        print(f"{subject:<6} took {time.monotonic() - started:.1f} s", flush=True)
+    all_ok &= not failures
     if not wheels:
         all_ok &= report("wheel", False, "found", f"no wheels in {args.stage / 'wheels'}")
-    if ("wayland" in wanted or "stale-wm" in wanted) and not any("-cp312-" in w.name for w in wheels):
+    desktop = "wayland" in wanted or "stale-wm" in wanted
+    if desktop and not any("-cp312-" in w.name and machine in w.name for w in wheels):
         all_ok &= report("cp312", False, "desktop", "no cp312 wheel to run the desktop checks with")
     sys.exit(0 if all_ok else 1)
 
