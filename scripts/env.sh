@@ -23,6 +23,10 @@ mkdir -p "$(dirname "$SETUP_LOG")"
 BUILD_PACKAGES=(g++ pkg-config libglfw3-dev libglew-dev libgl-dev libx11-dev libxrandr-dev libgl1-mesa-dri libglx-mesa0)
 # shellcheck disable=SC2034
 TEST_PACKAGES=(gcc binutils valgrind xvfb)
+# What packaging/root/build-root makes and enters the Debian roots with;
+# arch-test and qemu-user-static for the emulated arm64 ones.
+# shellcheck disable=SC2034
+ROOT_PACKAGES=(mmdebstrap bubblewrap arch-test qemu-user-static)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
