@@ -20,7 +20,7 @@ mkdir -p "$(dirname "$SETUP_LOG")"
 # shellcheck disable=SC2034 # used by the scripts that source this file
 BUILD_PACKAGES=(g++ pkg-config libglfw3-dev libglew-dev libgl-dev libx11-dev libxrandr-dev libgl1-mesa-dri libglx-mesa0)
 # shellcheck disable=SC2034
-TEST_PACKAGES=(gcc binutils valgrind xvfb)
+TEST_PACKAGES=(gcc binutils valgrind xvfb weston sway)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
