@@ -45,8 +45,12 @@ def test_library_messages_with_stderr_closed_do_not_reach_the_display_connection
     """With fd 2 closed the connection would take that number, and a message on stderr would go
     into the protocol stream and the call would wait for a reply for ever."""
     env = desktop_env(request, desktop)
-    calls = [call("os.close", 2), call("glfw_basic_triangle", 300, 200, new_title(), env={**env, **trigger})]
-    child = run_calls([*calls, call("glfw_shader", 300, 200, new_title(), env=env)], preload=[shim("close_after_frames")], FRAME_LIMIT="3")
+    calls = [
+        call("os.close", 2),
+        call("glfw_basic_triangle", 300, 200, new_title(), env={**env, **trigger}),
+        call("glfw_shader", 300, 200, new_title(), env=env),
+    ]
+    child = run_calls(calls, preload=[shim("close_after_frames")], FRAME_LIMIT="3")
     assert child.finish(timeout=30) == [None, 0, 0]
     # fd 2 held /dev/null for each call only: closed again after each.
     assert child.outcome["open_fds"][1:] == [child.outcome["open_fds"][0]] * 2
@@ -91,9 +95,7 @@ def test_sigint_ends_the_call_with_keyboard_interrupt_unless_the_program_handles
 
 @pytest.mark.parametrize("desktop", ["x11", "weston"])
 @pytest.mark.parametrize("routine", ROUTINES)
-def test_a_context_without_the_fixed_function_pipeline_fails_without_a_line(
-    request, run_calls, shim, desktop, routine
-):
+def test_a_context_without_the_fixed_function_pipeline_fails_without_a_line(request, run_calls, shim, desktop, routine):
     """A core-profile context would draw nothing and report success."""
     env = desktop_env(request, desktop)
     calls = [
@@ -172,6 +174,7 @@ def test_a_relative_wayland_socket_without_runtime_dir_falls_back_to_x11_silentl
     """libwayland cannot find a relative socket without XDG_RUNTIME_DIR and would print an error
     before GLFW moves on to X11."""
     env = {"WAYLAND_DISPLAY": "wayland-0", "XDG_RUNTIME_DIR": None}
-    child = run_calls([call("glfw_black_window", 300, 200, new_title(), env=env)], preload=[shim("close_after_frames")], FRAME_LIMIT="3")
+    calls = [call("glfw_black_window", 300, 200, new_title(), env=env)]
+    child = run_calls(calls, preload=[shim("close_after_frames")], FRAME_LIMIT="3")
     assert child.finish(timeout=30) == [0]
     assert child.stderr_path.read_text() == ""

@@ -30,8 +30,8 @@ static void write_picture(GLFWwindow *window, const char *path)
     int width, height, fb_width, fb_height;
     ((void (*)(GLFWwindow *, int *, int *))glfw("glfwGetWindowSize"))(window, &width, &height);
     ((void (*)(GLFWwindow *, int *, int *))glfw("glfwGetFramebufferSize"))(window, &fb_width,
-                                                                            &fb_height);
-    GLFWglproc (*get_proc)(const char *) = (GLFWglproc(*)(const char *))glfw("glfwGetProcAddress");
+                                                                           &fb_height);
+    GLFWglproc (*get_proc)(const char *) = (GLFWglproc (*)(const char *))glfw("glfwGetProcAddress");
     void (*pixel_store)(GLenum, GLint) = (void (*)(GLenum, GLint))get_proc("glPixelStorei");
     void (*read_pixels)(GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, void *) =
         (void (*)(GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, void *))get_proc("glReadPixels");
