@@ -76,7 +76,8 @@ def weston(scale=1):
             "--idle-time=0",
             f"--log={log}",
         ]
-        env = {**os.environ, "XDG_RUNTIME_DIR": str(runtime)}
+        # Whatever the tests preload (a sanitizer runtime) is for the clients alone.
+        env = {**os.environ, "XDG_RUNTIME_DIR": str(runtime), "LD_PRELOAD": ""}
         process = subprocess.Popen(
             argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env
         )
