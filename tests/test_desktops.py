@@ -156,7 +156,12 @@ def test_a_window_in_the_scratchpad_still_ends_the_call(run_calls, sway_scale_2,
     would keep the loop from seeing the close, or the signal."""
     title = new_title()
     env = {**sway_scale_2, "DISPLAY": None}
-    child = run_calls([call("glfw_basic_triangle", 400, 300, title, env=env)])
+    # Python's own handler, whatever the test runner left: a shell starts background jobs with SIGINT ignored.
+    calls = [
+        call("signal.signal", signal.SIGINT, "default_int_handler"),
+        call("glfw_basic_triangle", 400, 300, title, env=env),
+    ]
+    child = run_calls(calls)
     child.wait_for_lines(1)
     (window,) = xwindow.wait_for(lambda: compositor.sway_windows(env, title), 20, "sway to map the window")
     compositor.swaymsg(env, f"[con_id={window['id']}] move scratchpad")
@@ -165,10 +170,10 @@ def test_a_window_in_the_scratchpad_still_ends_the_call(run_calls, sway_scale_2,
     time.sleep(ACT_PAUSE)  # frames drawn hidden
     if ending == "kill":
         compositor.swaymsg(env, f"[con_id={window['id']}] kill")
-        assert child.finish(timeout=20) == [0]
+        assert child.finish(timeout=20) == [None, 0]
     else:
         child.process.send_signal(signal.SIGINT)
-        assert child.finish(timeout=20) == [{"raised": "KeyboardInterrupt"}]
+        assert child.finish(timeout=20) == [None, {"raised": "KeyboardInterrupt"}]
 
 
 def test_a_relative_wayland_socket_without_runtime_dir_falls_back_to_x11_silently(run_calls, shim, wayland_glfw):
