@@ -1,6 +1,6 @@
 """Measure vorla against the plain C loop it wraps and against the same loops in Python.
 
-    python -m bench [--smoke] [--out DIR] [--wheel WHEEL]
+    python -m bench [--smoke] [--out DIR] [--wheel WHEEL] [--instructions]
 
 Starts its own Xvfb, compiles the C reference (bench/reference.c) and the
 frame-counting library (tests/shims/close_after_frames.c), and runs every
@@ -9,7 +9,9 @@ the window after a fixed number of frames and records the first-frame time and
 frame rate. Writes benchmarks.md and benchmarks.png to DIR (default docs/).
 --smoke makes one short run of everything, for CI. --wheel installs a built
 wheel into a virtual environment of this Python and measures it too, as
-"vorla wheel".
+"vorla wheel". --instructions measures only the instructions per frame and
+prints them, writing nothing: a quick look at what a change to the frame loop
+costs.
 """
 
 import argparse
@@ -29,7 +31,16 @@ def parse_arguments():
     parser.add_argument("--smoke", action="store_true", help="one short run of everything, for CI")
     parser.add_argument("--out", type=Path, default=ROOT / "docs", help="where to write benchmarks.md and .png")
     parser.add_argument("--wheel", type=Path, help="a built vorla wheel to measure beside the installed module")
+    parser.add_argument("--instructions", action="store_true", help="only print the instructions per frame")
     return parser.parse_args()
+
+
+def print_instructions(harness):
+    """The instructions per frame of each routine and contestant, with vorla's against the C loop's."""
+    for routine in ROUTINES:
+        counted = {c.name: measure.instructions_per_frame(harness, c, routine) for c in harness.contestants}
+        figures = ", ".join(f"{name} {value:,.0f}" for name, value in counted.items())
+        print(f"{routine}: {figures}; vorla - C loop {counted['vorla'] - counted['C loop']:+,.0f}", flush=True)
 
 
 def run_all(harness, smoke, wheel):
@@ -63,6 +74,9 @@ def main():
     with xvfb(screen=SCREEN) as display, tempfile.TemporaryDirectory() as workdir:
         wheel_python = install_wheel(args.wheel.resolve(), Path(workdir)) if args.wheel else None
         harness = Harness(Path(workdir), display, wheel_python)
+        if args.instructions:
+            print_instructions(harness)
+            return
         results = run_all(harness, args.smoke, args.wheel)
     (args.out / "benchmarks.md").write_text(report.markdown(results))
     report.plot(results, args.out / "benchmarks.png")

@@ -13,7 +13,8 @@ static void draw_triangle()
     glEnd();
 }
 
-int glfw_basic_triangle(std::uint32_t width, std::uint32_t height, std::string title)
+int glfw_basic_triangle(std::uint32_t width, std::uint32_t height, std::string title,
+                        bool (*stop)())
 {
-    return run_window(width, height, title, nullptr, draw_triangle);
+    return run_window(width, height, title, nullptr, draw_triangle, stop);
 }

@@ -31,7 +31,7 @@ static void draw_triangle()
     glDrawArrays(GL_TRIANGLES, 0, 3);
 }
 
-int glfw_shader(std::uint32_t width, std::uint32_t height, std::string title)
+int glfw_shader(std::uint32_t width, std::uint32_t height, std::string title, bool (*stop)())
 {
-    return run_window(width, height, title, upload_triangle, draw_triangle);
+    return run_window(width, height, title, upload_triangle, draw_triangle, stop);
 }

@@ -1,6 +1,7 @@
 #include "window_run.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <iostream>
 
@@ -102,14 +103,42 @@ static void print_version_line()
     std::cout.clear();
 }
 
-int run_window(std::uint32_t width, std::uint32_t height, const std::string& title,
-               bool (*set_up)(), void (*draw_frame)())
-{
-    // With fd 1 closed, the X connection would take that number and the
-    // version line would corrupt the X protocol stream, so whether fd 1 is
-    // the caller's is known only before GLFW opens anything.
-    const bool stdout_open = fcntl(STDOUT_FILENO, F_GETFD) != -1;
+// The drawing keeps the window's first size in the window's own screen units.
+// Where the window system scales the framebuffer (Wayland at an output scale
+// of 2 gives a 400x300 window 800x600 pixels, and may change the scale when
+// the window moves to another output), the viewport follows that scale; a
+// resize by the user or a tiling window manager leaves it as it was.
+struct FirstSize {
+    int width, height;
+};
 
+static void fit_viewport(GLFWwindow* window, int framebuffer_width, int framebuffer_height)
+{
+    const FirstSize* first = static_cast<const FirstSize*>(glfwGetWindowUserPointer(window));
+    int width, height;
+    glfwGetWindowSize(window, &width, &height);
+    // A window that is not shown may have no size at all.
+    if (width <= 0 || height <= 0)
+        return;
+    const double x_scale = static_cast<double>(framebuffer_width) / width;
+    const double y_scale = static_cast<double>(framebuffer_height) / height;
+    glViewport(0, 0, static_cast<GLsizei>(std::lround(first->width * x_scale)),
+               static_cast<GLsizei>(std::lround(first->height * y_scale)));
+}
+
+// The routines draw with the fixed-function pipeline, which core-profile and
+// forward-compatible contexts lack (MESA_GL_VERSION_OVERRIDE=3.2FC gives
+// one): there they would draw nothing and report success.
+static bool has_fixed_function(GLFWwindow* window)
+{
+    return glfwGetWindowAttrib(window, GLFW_OPENGL_PROFILE) != GLFW_OPENGL_CORE_PROFILE
+           && !glfwGetWindowAttrib(window, GLFW_OPENGL_FORWARD_COMPAT);
+}
+
+// Everything from glfwInit to glfwTerminate.
+static int open_and_run(std::uint32_t width, std::uint32_t height, const std::string& title,
+                        bool (*set_up)(), void (*draw_frame)(), bool (*stop)())
+{
     if (!glfwInit())
         return -1;
 
@@ -128,15 +157,26 @@ int run_window(std::uint32_t width, std::uint32_t height, const std::string& tit
 
     glfwMakeContextCurrent(window);
 
-    if (stdout_open)
-        print_version_line();
+    if (!has_fixed_function(window)) {
+        glfwTerminate();
+        return -1;
+    }
+
+    FirstSize first{static_cast<int>(width), static_cast<int>(height)};
+    glfwSetWindowUserPointer(window, &first);
+    glfwSetFramebufferSizeCallback(window, fit_viewport);
+    int framebuffer_width, framebuffer_height;
+    glfwGetFramebufferSize(window, &framebuffer_width, &framebuffer_height);
+    fit_viewport(window, framebuffer_width, framebuffer_height);
+
+    print_version_line();
 
     if (set_up && !set_up()) {
         glfwTerminate();
         return -1;
     }
 
-    while (!glfwWindowShouldClose(window)) {
+    while (!glfwWindowShouldClose(window) && !(stop && stop())) {
         if (draw_frame)
             draw_frame();
         glfwSwapBuffers(window);
@@ -145,4 +185,41 @@ int run_window(std::uint32_t width, std::uint32_t height, const std::string& tit
 
     glfwTerminate();
     return 0;
+}
+
+// With fd 0, 1 or 2 closed, the display connection would take its number, and
+// whatever a library then wrote there (the version line, Mesa's or libdecor's
+// warnings on stderr) would go into the X or Wayland stream and hang the call
+// waiting for a reply. Each one closed as the call begins holds /dev/null
+// until GLFW is shut down, then is closed again. Returns a bit for each.
+static unsigned plug_closed_standard_fds()
+{
+    unsigned plugged = 0;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) != -1)
+            continue;
+        // The lower numbers are open by now, so open takes this one.
+        const int null = open("/dev/null", O_RDWR);
+        if (null == fd)
+            plugged |= 1u << fd;
+        else if (null != -1)
+            close(null);
+    }
+    return plugged;
+}
+
+static void unplug_standard_fds(unsigned plugged)
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
+        if (plugged & (1u << fd))
+            close(fd);
+}
+
+int run_window(std::uint32_t width, std::uint32_t height, const std::string& title,
+               bool (*set_up)(), void (*draw_frame)(), bool (*stop)())
+{
+    const unsigned plugged = plug_closed_standard_fds();
+    const int status = open_and_run(width, height, title, set_up, draw_frame, stop);
+    unplug_standard_fds(plugged);
+    return status;
 }

@@ -24,6 +24,26 @@ namespace py = pybind11;
 #pragma weak _PyThreadState_UncheckedGet
 #endif
 
+// Asked by the frame loop once a frame, with the interpreter lock held: runs
+// the Python handlers of the signals that arrived, as time.sleep does, so that
+// Ctrl+C ends the call. True when a handler raised; a handler that returns,
+// or a signal the program ignores, lets the window run on.
+static bool signal_handler_raised()
+{
+    return PyErr_CheckSignals() != 0;
+}
+
+// A routine whose run a signal handler ended raises what the handler raised,
+// once the window is closed and GLFW shut down.
+template <int (*routine)(std::uint32_t, std::uint32_t, std::string, bool (*)())>
+static int checking_signals(std::uint32_t width, std::uint32_t height, std::string title)
+{
+    const int status = routine(width, height, std::move(title), signal_handler_raised);
+    if (PyErr_Occurred())
+        throw py::error_already_set();
+    return status;
+}
+
 // A build with the GIL and a free-threaded build of the same minor version
 // pass that check alike, yet lay out every object differently: run by the
 // other kind of interpreter, pybind11's set-up crashes. So PyInit_vorla names
@@ -59,14 +79,16 @@ extern "C" PYBIND11_EXPORT PyObject *PyInit_vorla()
 
 // PYBIND11_MODULE's own PyInit_vorla, under the name called above.
 #define PyInit_vorla vorla_init_after_build_check
+
 PYBIND11_MODULE(vorla, m)
 {
     m.doc() = "vorla a python opengl project";
 
     py::module_ tests = m.def_submodule("tests", "the tests module");
-    tests.def("glfw_black_window", &glfw_black_window, py::arg("width"), py::arg("height"),
+    tests.def("glfw_black_window", &checking_signals<glfw_black_window>, py::arg("width"),
+              py::arg("height"), py::arg("title"));
+    tests.def("glfw_basic_triangle", &checking_signals<glfw_basic_triangle>, py::arg("width"),
+              py::arg("height"), py::arg("title"));
+    tests.def("glfw_shader", &checking_signals<glfw_shader>, py::arg("width"), py::arg("height"),
               py::arg("title"));
-    tests.def("glfw_basic_triangle", &glfw_basic_triangle, py::arg("width"), py::arg("height"),
-              py::arg("title"));
-    tests.def("glfw_shader", &glfw_shader, py::arg("width"), py::arg("height"), py::arg("title"));
 }

@@ -22,7 +22,7 @@ mkdir -p "$(dirname "$SETUP_LOG")"
 # shellcheck disable=SC2034 # used by the scripts that source this file
 BUILD_PACKAGES=(g++ pkg-config libglfw3-dev libglew-dev libgl-dev libx11-dev libxrandr-dev libgl1-mesa-dri libglx-mesa0)
 # shellcheck disable=SC2034
-TEST_PACKAGES=(gcc binutils valgrind xvfb)
+TEST_PACKAGES=(gcc binutils valgrind xvfb weston sway)
 # What packaging/root/build-root makes and enters the Debian roots with;
 # arch-test and qemu-user-static for the emulated arm64 ones.
 # shellcheck disable=SC2034

@@ -8,14 +8,20 @@ after another and writes to the JSON file RESULT what each returned, its
 resident memory and open descriptors after each, its resident memory once
 malloc_trim has handed freed memory back, and whatever reached Python's
 sys.stdout. That is swapped for a buffer, so whatever reaches file descriptor 1
-was written by the native code.
+was written by the native code. A call that raises has {"raised": NAME} for
+its result, and the child goes on with the next call. "signals" counts the
+signals that the "note" handler took; once a call has started the ticker, a
+thread counting as often as the interpreter lets it, "ticks" holds how often it
+counted during each call.
 """
 
 import ctypes
 import io
 import json
 import os
+import signal
 import sys
+import threading
 import time
 import uuid
 from decimal import Decimal
@@ -28,8 +34,37 @@ ROUTINES = ["glfw_black_window", "glfw_basic_triangle", "glfw_shader"]
 
 # Arguments of types JSON has none for, sent as {type name: str(value)}.
 TAGGED = {"Decimal": Decimal, "Fraction": Fraction}
-# What a child may call besides the routines: the tests close and reopen fd 1.
-ACTIONS = {"os.close": os.close, "os.open": os.open}
+noted_signals = []
+
+
+def note_signal(number, frame):
+    """A handler that returns, as a program's own handler may."""
+    noted_signals.append(number)
+
+
+HANDLERS = {"SIG_IGN": signal.SIG_IGN, "default_int_handler": signal.default_int_handler, "note": note_signal}
+
+
+def set_handler(number, handler):
+    signal.signal(number, HANDLERS[handler])
+
+
+ticks = [0]
+
+
+def count_ticks():
+    while True:
+        ticks[0] += 1
+        time.sleep(0.001)
+
+
+def start_ticker():
+    threading.Thread(target=count_ticks, daemon=True).start()
+
+
+# What a child may call besides the routines: the tests close and reopen
+# descriptors, set signal handlers (by name, from HANDLERS) and start the ticker.
+ACTIONS = {"os.close": os.close, "os.open": os.open, "signal.signal": set_handler, "start_ticker": start_ticker}
 
 
 def call(routine, *args, env=None):
@@ -79,19 +114,26 @@ def resident_pages():
 
 def run(calls):
     python_stdout = sys.stdout = io.StringIO()
-    outcome = {"results": [], "rss_pages": [], "open_fds": []}
+    outcome = {"results": [], "rss_pages": [], "open_fds": [], "ticks": []}
     for index, (routine, args, env) in enumerate(calls):
         if index:
             time.sleep(RECONNECT_PAUSE)
         saved = {name: os.environ.get(name) for name in env}
         set_environ(env)
         function = ACTIONS.get(routine) or getattr(vorla.tests, routine)
-        outcome["results"].append(function(*map(decode, args)))
+        ticks_before = ticks[0]
+        try:
+            result = function(*map(decode, args))
+        except (Exception, KeyboardInterrupt) as error:
+            result = {"raised": type(error).__name__}
+        outcome["ticks"].append(ticks[0] - ticks_before)
+        outcome["results"].append(result)
         set_environ(saved)
         outcome["rss_pages"].append(resident_pages())
         outcome["open_fds"].append(len(os.listdir("/proc/self/fd")))
     sys.stdout = sys.__stdout__
     outcome["python_stdout"] = python_stdout.getvalue()
+    outcome["signals"] = len(noted_signals)
     ctypes.CDLL(None).malloc_trim(0)
     outcome["trimmed_rss_pages"] = resident_pages()
     return outcome

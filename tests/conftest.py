@@ -1,5 +1,5 @@
 """Fixtures for the tests: the X display, child interpreters that make calls on
-it, and libraries to preload into them."""
+it, headless Wayland compositors, and libraries to preload into them."""
 
 import json
 import os
@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 from Xlib import display
 
-from support import xwindow
+from support import compositor, xwindow
 
 ROOT = Path(__file__).resolve().parents[1]
 SHIMS = Path(__file__).parent / "shims"
@@ -35,6 +35,15 @@ class Child:
 
     def native_stdout(self):
         return self.stdout_path.read_text()
+
+    def wait_for_lines(self, count, timeout=20):
+        """Wait until the child has written count version lines: its count-th window is open."""
+        xwindow.wait_for(
+            lambda: len(self.native_stdout().splitlines()) >= count or not self.running(),
+            timeout,
+            f"version line {count}",
+        )
+        assert len(self.native_stdout().splitlines()) >= count, self.stderr_path.read_text()
 
     def running(self):
         return self.process.poll() is None
@@ -75,6 +84,37 @@ def x_display():
     disp = display.Display()
     yield disp
     disp.close()
+
+
+@pytest.fixture(scope="session")
+def wayland_glfw():
+    """Skips where vorla's GLFW has no Wayland backend (the source build against Debian 12's 3.3.8)."""
+    import vorla  # noqa: F401 (loads the GLFW asked about)
+
+    version = compositor.glfw_version()
+    if "Wayland" not in version:
+        pytest.skip(f"vorla's GLFW has no Wayland backend: {version}")
+
+
+@pytest.fixture(scope="session")
+def weston(wayland_glfw):
+    """Environment entries for a client of a headless weston."""
+    with compositor.weston() as env:
+        yield env
+
+
+@pytest.fixture(scope="session")
+def weston_scale_2(wayland_glfw):
+    """Environment entries for a client of a headless weston whose output has scale 2."""
+    with compositor.weston(scale=2) as env:
+        yield env
+
+
+@pytest.fixture(scope="session")
+def sway_scale_2(wayland_glfw):
+    """Environment entries for a client of a headless sway whose output has scale 2, and for swaymsg."""
+    with compositor.sway(scale=2) as env:
+        yield env
 
 
 @pytest.fixture

@@ -1,0 +1,180 @@
+"""Headless Wayland compositors of one's own: weston, and sway under a user of its own.
+
+Each context manager yields the environment entries that make a client connect to the
+compositor (and, for sway, lets swaymsg reach it) and stops the compositor on exit. Every
+wait is bounded.
+"""
+
+import contextlib
+import ctypes
+import json
+import os
+import pwd
+import subprocess
+import tempfile
+from pathlib import Path
+
+from support import xwindow
+
+START_TIMEOUT = 20
+STOP_TIMEOUT = 10
+# sway refuses to run as root; when the tests are root, it runs as this user, made when missing.
+SWAY_USER = os.environ.get("VORLA_SWAY_USER", "vorla-sway")
+
+
+def glfw_version():
+    """The version string of the GLFW library that vorla, imported in this process, loaded."""
+    with open("/proc/self/maps") as maps:
+        paths = {line.split()[-1] for line in maps if "/libglfw" in line}
+    (path,) = paths
+    get_version = ctypes.CDLL(path).glfwGetVersionString
+    get_version.restype = ctypes.c_char_p
+    return get_version().decode()
+
+
+def stop(process):
+    process.terminate()
+    try:
+        process.wait(STOP_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def wait_for_socket(runtime, process, log, pattern):
+    """The name of the first socket in runtime matching pattern, once the compositor made it."""
+
+    def socket():
+        if process.poll() is not None:
+            raise RuntimeError(f"the compositor exited with {process.returncode}: {tail(log)}")
+        return next((path.name for path in sorted(runtime.glob(pattern)) if path.is_socket()), None)
+
+    try:
+        return xwindow.wait_for(socket, START_TIMEOUT, f"a socket {pattern} in {runtime}")
+    except TimeoutError as error:
+        raise TimeoutError(f"{error}: {tail(log)}") from None
+
+
+def tail(log):
+    return log.read_text(errors="replace")[-2000:] if log.exists() else "no log"
+
+
+@contextlib.contextmanager
+def weston(scale=1):
+    """A headless weston whose one output has the given scale."""
+    with tempfile.TemporaryDirectory(prefix="vorla-weston-") as work:
+        runtime = Path(work, "runtime")
+        runtime.mkdir(mode=0o700)
+        log = Path(work, "weston.log")
+        argv = [
+            "weston",
+            "--backend=headless-backend.so",
+            "--socket=vorla-weston",
+            "--width=1280",
+            "--height=720",
+            f"--scale={scale}",
+            "--idle-time=0",
+            f"--log={log}",
+        ]
+        # Whatever the tests preload (a sanitizer runtime) is for the clients alone.
+        env = {**os.environ, "XDG_RUNTIME_DIR": str(runtime), "LD_PRELOAD": ""}
+        process = subprocess.Popen(
+            argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env
+        )
+        try:
+            socket = wait_for_socket(runtime, process, log, "vorla-weston")
+            yield {"XDG_RUNTIME_DIR": str(runtime), "WAYLAND_DISPLAY": socket}
+        finally:
+            stop(process)
+
+
+def sway_user():
+    """(uid, gid) to run sway as, made with useradd when missing, and whether it was made here.
+    Not root: the current user."""
+    if os.getuid() != 0:
+        return os.getuid(), os.getgid(), False
+    made = False
+    try:
+        entry = pwd.getpwnam(SWAY_USER)
+    except KeyError:
+        subprocess.run(
+            ["useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin"]
+            + [SWAY_USER],
+            check=True,
+            timeout=60,
+        )
+        entry = pwd.getpwnam(SWAY_USER)
+        made = True
+    return entry.pw_uid, entry.pw_gid, made
+
+
+@contextlib.contextmanager
+def sway(scale=1):
+    """A headless sway with one output at the given scale, software-rendered. Yields the client
+    environment, SWAYSOCK included."""
+    uid, gid, made = sway_user()
+    try:
+        with tempfile.TemporaryDirectory(prefix="vorla-sway-") as work:
+            os.chmod(work, 0o755)
+            runtime = Path(work, "runtime")
+            runtime.mkdir(mode=0o700)
+            os.chown(runtime, uid, gid)
+            config = Path(work, "config")
+            config.write_text(f"output * scale {scale}\n")
+            log = Path(work, "sway.log")
+            env = {
+                "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                "HOME": str(runtime),
+                "XDG_RUNTIME_DIR": str(runtime),
+                "WLR_BACKENDS": "headless",
+                "WLR_HEADLESS_OUTPUTS": "1",
+                "WLR_LIBINPUT_NO_DEVICES": "1",
+                "WLR_RENDERER": "pixman",
+            }
+            as_user = {"user": uid, "group": gid, "extra_groups": []} if os.getuid() == 0 else {}
+            with open(log, "wb") as output:
+                process = subprocess.Popen(
+                    ["sway", "--config", str(config)],
+                    stdin=subprocess.DEVNULL,
+                    stdout=output,
+                    stderr=output,
+                    env=env,
+                    **as_user,
+                )
+            try:
+                socket = wait_for_socket(runtime, process, log, "wayland-[0-9]")
+                ipc = wait_for_socket(runtime, process, log, "sway-ipc.*.sock")
+                yield {"XDG_RUNTIME_DIR": str(runtime), "WAYLAND_DISPLAY": socket, "SWAYSOCK": str(runtime / ipc)}
+            finally:
+                stop(process)
+    finally:
+        if made:
+            subprocess.run(["userdel", SWAY_USER], check=True, timeout=60)
+
+
+def swaymsg(env, *args):
+    """swaymsg's JSON answer to a command or a query (-t TYPE) on the sway of env."""
+    done = subprocess.run(
+        ["swaymsg", "--raw", *args],
+        env={**os.environ, "SWAYSOCK": env["SWAYSOCK"]},
+        capture_output=True,
+        text=True,
+        timeout=10,
+    )
+    return json.loads(done.stdout or "null")
+
+
+def sway_windows(env, title):
+    """The nodes of sway's tree titled title, with the name of the workspace each is on."""
+    found = []
+
+    def walk(node, workspace):
+        if node.get("type") == "workspace":
+            workspace = node["name"]
+        if node.get("name") == title and node.get("pid"):
+            found.append({**node, "workspace": workspace})
+        for child in node.get("nodes", []) + node.get("floating_nodes", []):
+            walk(child, workspace)
+
+    walk(swaymsg(env, "-t", "get_tree"), None)
+    return found
