@@ -15,59 +15,26 @@ debian_mirror() {
     echo "$mirror"
 }
 
-# fetch_debian_source SUITE PACKAGE=VERSION DIR: download a Debian source
-# package into DIR with apt, from the mirror this machine's apt uses (or
-# $DEBIAN_MIRROR), through a private sources list, lists and cache, so the
-# machine's own apt state is left as it was. apt checks the suite's signed
+# with_private_apt SOURCE_LINE DIR COMMAND [APT_CONF_LINE...]: run COMMAND
+# (apt-get's arguments after "download" or "source --download-only") in DIR
+# with apt reading only SOURCE_LINE, with lists, cache and status of its own,
+# so the machine's own apt state is left as it was. The configuration is read
+# after the machine's own, so its proxies still apply; the hooks it runs after
+# updating its own lists are not for these. apt checks the suite's signed
 # Release file against Debian's archive keyring and each file against the
-# hashes of the signed Sources index.
-fetch_debian_source() {
-    local suite=$1 package=$2 dir=$3 mirror apt
-    mirror=$(debian_mirror) || return 1
-    apt=$(mktemp -d)
-    mkdir -p "$apt/lists/partial" "$apt/sources.list.d" "$apt/cache/archives/partial" "$dir"
-    echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $suite main" \
-        >"$apt/sources.list"
-    # Read after the machine's own configuration, so its proxies still apply; the
-    # hooks it runs after updating its own lists are not for these.
-    cat >"$apt/apt.conf" <<CONF
-#clear APT::Update::Pre-Invoke;
-#clear APT::Update::Post-Invoke;
-#clear APT::Update::Post-Invoke-Success;
-Dir::Etc::SourceList "$apt/sources.list";
-Dir::Etc::SourceParts "$apt/sources.list.d";
-Dir::State::Lists "$apt/lists";
-Dir::Cache "$apt/cache";
-APT::Sandbox::User "root";
-CONF
-    apt-get -c "$apt/apt.conf" -qq update \
-        && (cd "$dir" && apt-get -c "$apt/apt.conf" -qq source --download-only "$package")
-    local status=$?
-    rm -rf "$apt"
-    return "$status"
-}
-
-# fetch_debian_packages SUITE ARCH DIR PACKAGE=VERSION...: download the named
-# binary packages of architecture ARCH (and nothing they depend on) into DIR,
-# the same way and with the same checks as fetch_debian_source. sid's Release
-# file on some mirrors is past its Valid-Until date; its signature is still
-# checked.
-fetch_debian_packages() {
-    local suite=$1 arch=$2 dir=$3 mirror apt
+# hashes of the signed index.
+with_private_apt() {
+    local source_line=$1 dir=$2 command=$3 apt status
     shift 3
-    mirror=$(debian_mirror) || return 1
     apt=$(mktemp -d)
     mkdir -p "$apt/lists/partial" "$apt/sources.list.d" "$apt/cache/archives/partial" "$dir"
     touch "$apt/status"
-    echo "deb [arch=$arch signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $suite main" \
-        >"$apt/sources.list"
-    cat >"$apt/apt.conf" <<CONF
-#clear APT::Update::Pre-Invoke;
-#clear APT::Update::Post-Invoke;
-#clear APT::Update::Post-Invoke-Success;
-APT::Architecture "$arch";
-APT::Architectures { "$arch"; };
-Acquire::Check-Valid-Until "false";
+    echo "$source_line" >"$apt/sources.list"
+    {
+        printf '%s\n' '#clear APT::Update::Pre-Invoke;' '#clear APT::Update::Post-Invoke;' \
+            '#clear APT::Update::Post-Invoke-Success;'
+        printf '%s\n' "$@"
+        cat <<CONF
 Dir::Etc::SourceList "$apt/sources.list";
 Dir::Etc::SourceParts "$apt/sources.list.d";
 Dir::State::Lists "$apt/lists";
@@ -75,9 +42,33 @@ Dir::State::status "$apt/status";
 Dir::Cache "$apt/cache";
 APT::Sandbox::User "root";
 CONF
-    apt-get -c "$apt/apt.conf" -qq update \
-        && (cd "$dir" && apt-get -c "$apt/apt.conf" -qq download "$@")
-    local status=$?
+    } >"$apt/apt.conf"
+    # shellcheck disable=SC2086 # COMMAND is apt-get's words, split on purpose
+    apt-get -c "$apt/apt.conf" -qq update && (cd "$dir" && apt-get -c "$apt/apt.conf" -qq $command)
+    status=$?
     rm -rf "$apt"
     return "$status"
+}
+
+# fetch_debian_source SUITE PACKAGE=VERSION DIR: download a Debian source
+# package into DIR, from the mirror this machine's apt uses (or
+# $DEBIAN_MIRROR), as with_private_apt does.
+fetch_debian_source() {
+    local suite=$1 package=$2 dir=$3 mirror
+    mirror=$(debian_mirror) || return 1
+    with_private_apt "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $suite main" \
+        "$dir" "source --download-only $package"
+}
+
+# fetch_debian_packages SUITE ARCH DIR PACKAGE=VERSION...: download the named
+# binary packages of architecture ARCH (and nothing they depend on) into DIR,
+# the same way. sid's Release file on some mirrors is past its Valid-Until
+# date; its signature is still checked.
+fetch_debian_packages() {
+    local suite=$1 arch=$2 dir=$3 mirror
+    shift 3
+    mirror=$(debian_mirror) || return 1
+    with_private_apt "deb [arch=$arch signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $suite main" \
+        "$dir" "download $*" "APT::Architecture \"$arch\";" "APT::Architectures { \"$arch\"; };" \
+        'Acquire::Check-Valid-Until "false";'
 }
