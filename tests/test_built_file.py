@@ -91,28 +91,31 @@ def free_threaded_python():
 
 
 FREE_THREADED = free_threaded_python()
+# A free-threaded interpreter allocates with mimalloc alone and refuses to start
+# under PYTHONMALLOC=malloc, which the sanitizer run sets.
+FREE_THREADED_ENV = {name: value for name, value in os.environ.items() if name != "PYTHONMALLOC"}
 needs_free_threaded = pytest.mark.skipif(
     not os.access(FREE_THREADED, os.X_OK),
     reason=f"no free-threaded Python at {FREE_THREADED}; bash packaging/cpython/free-threaded.sh builds it",
 )
 
 
-def version_of(python):
-    return subprocess.run(
-        [python, "-c", "import sys; print(sys.version)"], capture_output=True, text=True, check=True, timeout=30
-    ).stdout.strip()
+def version_of(python, env=None):
+    command = [python, "-c", "import sys; print(sys.version)"]
+    return subprocess.run(command, capture_output=True, text=True, check=True, timeout=30, env=env).stdout.strip()
 
 
 @needs_free_threaded
 def test_a_free_threaded_interpreter_gets_the_mismatch_error_naming_both_builds(tmp_path):
     copy_module(tmp_path, "vorla.so")
     result = subprocess.run(
-        [FREE_THREADED, "-c", "import vorla"], cwd=tmp_path, capture_output=True, text=True, timeout=30
-    )
+        [FREE_THREADED, "-c", "import vorla"], cwd=tmp_path, capture_output=True, text=True, timeout=30,
+        env=FREE_THREADED_ENV,
+    )  # fmt: skip
     assert result.returncode == 1
     assert result.stderr.splitlines()[-1] == (
         f"ImportError: Python version mismatch: module was compiled for Python {BUILT_FOR} with the GIL, "
-        f"but the interpreter version is incompatible: {version_of(FREE_THREADED)}."
+        f"but the interpreter version is incompatible: {version_of(FREE_THREADED, FREE_THREADED_ENV)}."
     )
 
 
@@ -123,7 +126,7 @@ def free_threaded_build(tmp_path_factory):
     subprocess.run(
         [FREE_THREADED, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps", "--quiet", "--wheel-dir", work,
          f"-Cbuild-dir={work / 'build'}", Path(__file__).resolve().parents[1]],
-        check=True, timeout=600,
+        check=True, timeout=600, env=FREE_THREADED_ENV,
     )  # fmt: skip
     (wheel,) = work.glob("vorla-*-cp313-cp313t-*.whl")
     with zipfile.ZipFile(wheel) as archive:
@@ -140,7 +143,7 @@ def test_a_free_threaded_build_imports_only_into_a_free_threaded_interpreter(fre
         pytest.skip("no Python 3.13 with the GIL on this machine")
     own = subprocess.run(
         [FREE_THREADED, "-W", "ignore", "-c", "import vorla; print(vorla.tests.glfw_shader.__name__)"],
-        cwd=free_threaded_build, capture_output=True, text=True, timeout=30,
+        cwd=free_threaded_build, capture_output=True, text=True, timeout=30, env=FREE_THREADED_ENV,
     )  # fmt: skip
     assert (own.returncode, own.stdout) == (0, "glfw_shader\n"), own.stderr
     result = subprocess.run(
