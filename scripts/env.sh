@@ -56,6 +56,7 @@ package_purpose() {
     python3*-venv | python3*-dev) echo "the venv module and C headers of Python ${version%-*}, for vorla's virtual environment" ;;
     libgl1-mesa-dri | libglx-mesa0) echo "Mesa's OpenGL driver, which draws without a GPU" ;;
     xvfb) echo "a virtual X server to open the windows on" ;;
+    weston | sway) echo "Wayland compositors the tests open windows on" ;;
     gcc | binutils | valgrind) echo "tools the tests build and run programs with" ;;
     *) echo "the compiler, tools and development files vorla is built with" ;;
     esac

@@ -22,12 +22,17 @@ STOP_TIMEOUT = 10
 SWAY_USER = os.environ.get("VORLA_SWAY_USER", "vorla-sway")
 
 
-def glfw_version():
-    """The version string of the GLFW library that vorla, imported in this process, loaded."""
+def glfw_library():
+    """The path of the GLFW library that vorla, imported in this process, loaded."""
     with open("/proc/self/maps") as maps:
         paths = {line.split()[-1] for line in maps if "/libglfw" in line}
     (path,) = paths
-    get_version = ctypes.CDLL(path).glfwGetVersionString
+    return path
+
+
+def glfw_version():
+    """The version string of the GLFW library that vorla, imported in this process, loaded."""
+    get_version = ctypes.CDLL(glfw_library()).glfwGetVersionString
     get_version.restype = ctypes.c_char_p
     return get_version().decode()
 

@@ -88,12 +88,17 @@ def x_display():
 
 @pytest.fixture(scope="session")
 def wayland_glfw():
-    """Skips where vorla's GLFW has no Wayland backend (the source build against Debian 12's 3.3.8)."""
+    """Skips where vorla's GLFW has no Wayland backend (the source build against Debian 12's 3.3.8), or is
+    an unpatched 3.4 (the source build against Debian 13's): that one crashes in glfwInit on a compositor
+    without a seat, as headless weston is, and waits without end to swap a hidden window. The wheels carry
+    their own 3.4 with fixes for both, in vorla.libs."""
     import vorla  # noqa: F401 (loads the GLFW asked about)
 
     version = compositor.glfw_version()
     if "Wayland" not in version:
         pytest.skip(f"vorla's GLFW has no Wayland backend: {version}")
+    if version.startswith("3.4") and "/vorla.libs/" not in compositor.glfw_library():
+        pytest.skip(f"vorla's GLFW is the system's unpatched {version.split()[0]}, not the wheels' own")
 
 
 @pytest.fixture(scope="session")
