@@ -21,14 +21,6 @@ typedef struct GLFWwindow GLFWwindow;
 static long frames;
 static int reported;
 
-static void *glfw(const char *name)
-{
-    static void *library;
-    if (!library)
-        library = loaded_library("libglfw");
-    return dlsym(library, name);
-}
-
 static const char *platform(void)
 {
     int (*get_platform)(void) = (int (*)(void))glfw("glfwGetPlatform");

@@ -43,14 +43,6 @@ static long long now_ns(void)
     return t.tv_sec * 1000000000LL + t.tv_nsec;
 }
 
-static void *glfw(const char *name)
-{
-    static void *library;
-    if (!library)
-        library = loaded_library("libglfw");
-    return dlsym(library, name);
-}
-
 int glfwInit(void)
 {
     const char *limit = getenv("FRAME_LIMIT");

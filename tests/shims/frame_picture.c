@@ -11,14 +11,6 @@
 
 static long frames;
 
-static void *glfw(const char *name)
-{
-    static void *library;
-    if (!library)
-        library = loaded_library("libglfw");
-    return dlsym(library, name);
-}
-
 int glfwInit(void)
 {
     frames = 0;

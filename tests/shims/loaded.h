@@ -49,3 +49,13 @@ static void *loaded_library(const char *stem)
     }
     return library;
 }
+
+/* The address of name in the one GLFW the process has loaded. Inline, so the
+ * shims that wrap only libGL get no unused copy. */
+static inline void *glfw(const char *name)
+{
+    static void *library;
+    if (!library)
+        library = loaded_library("libglfw");
+    return dlsym(library, name);
+}
