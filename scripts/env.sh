@@ -28,6 +28,13 @@ TEST_PACKAGES=(gcc binutils valgrind xvfb weston sway)
 # shellcheck disable=SC2034
 ROOT_PACKAGES=(mmdebstrap bubblewrap arch-test qemu-user-static)
 
+# root_dir NAME: where build-root keeps root NAME of packaging/root/roots, the
+# clean one at $VORLA_ROOT and the others beside it.
+root_dir() {
+    local clean=${VORLA_ROOT:-/var/tmp/vorla-root}
+    if [ "$1" = clean ]; then echo "$clean"; else echo "$clean-$1"; fi
+}
+
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
