@@ -1,11 +1,13 @@
 #include "window_run.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <iostream>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <GLFW/glfw3.h>
@@ -191,34 +193,46 @@ static int open_and_run(std::uint32_t width, std::uint32_t height, const std::st
 // whatever a library then wrote there (the version line, Mesa's or libdecor's
 // warnings on stderr) would go into the X or Wayland stream and hang the call
 // waiting for a reply. Each one closed as the call begins holds /dev/null
-// until GLFW is shut down, then is closed again. Returns a bit for each.
-static unsigned plug_closed_standard_fds()
+// until GLFW is shut down, then is closed again, unless the program has put a
+// descriptor of its own there meanwhile (os.dup2 in a signal handler).
+struct PluggedFd {
+    bool plugged;
+    dev_t device;
+    ino_t inode;
+};
+using PluggedFds = std::array<PluggedFd, 3>;
+
+static PluggedFds plug_closed_standard_fds()
 {
-    unsigned plugged = 0;
+    PluggedFds plugged{};
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
         if (fcntl(fd, F_GETFD) != -1)
             continue;
         // The lower numbers are open by now, so open takes this one.
         const int null = open("/dev/null", O_RDWR);
-        if (null == fd)
-            plugged |= 1u << fd;
+        struct stat opened;
+        if (null == fd && fstat(fd, &opened) == 0)
+            plugged[fd] = {true, opened.st_dev, opened.st_ino};
         else if (null != -1)
             close(null);
     }
     return plugged;
 }
 
-static void unplug_standard_fds(unsigned plugged)
+static void unplug_standard_fds(const PluggedFds& plugged)
 {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
-        if (plugged & (1u << fd))
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        struct stat now;
+        if (plugged[fd].plugged && fstat(fd, &now) == 0 && now.st_dev == plugged[fd].device
+            && now.st_ino == plugged[fd].inode)
             close(fd);
+    }
 }
 
 int run_window(std::uint32_t width, std::uint32_t height, const std::string& title,
                bool (*set_up)(), void (*draw_frame)(), bool (*stop)())
 {
-    const unsigned plugged = plug_closed_standard_fds();
+    const PluggedFds plugged = plug_closed_standard_fds();
     const int status = open_and_run(width, height, title, set_up, draw_frame, stop);
     unplug_standard_fds(plugged);
     return status;
