@@ -132,13 +132,13 @@ def no_display(monkeypatch):
 @pytest.fixture
 def run_calls(tmp_path, x_display):
     """Start a child interpreter that makes the given calls (support.child.call), with the given libraries preloaded,
-    extra environment entries, and the interpreter run under wrapper (a command prefix)."""
+    extra environment entries (None removes one), and the interpreter run under wrapper (a command prefix)."""
     children = []
 
     def start(calls, preload=(), wrapper=(), **extra_env):
         workdir = tmp_path / f"child{len(children)}"
         workdir.mkdir()
-        env = {**os.environ, **extra_env}
+        env = {name: value for name, value in {**os.environ, **extra_env}.items() if value is not None}
         # Added after what is preloaded already, which may be a sanitizer runtime that must come first.
         env["LD_PRELOAD"] = " ".join([os.environ.get("LD_PRELOAD", ""), *preload]).strip()
         child = Child(workdir, calls, env, x_display, wrapper)
