@@ -12,7 +12,7 @@ import pytest
 from bench.harness import build_reference, vendored_glfw
 from support import xwindow
 from support.child import ROUTINES, STEP_LIMIT, call, new_title
-from support.memory import RSS_GROWTH_LIMIT, WARM_UP_CALLS, growth_after_warm_up, growth_beyond_c_loop
+from support.memory import RSS_GROWTH_LIMIT, TRIMMED, WARM_UP_CALLS, growth_after_warm_up, growth_beyond_c_loop
 from support.xvfb import RECONNECT_PAUSE
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
@@ -32,13 +32,13 @@ def c_loop(tmp_path_factory):
 
 def c_loop_resident_pages(program, shim, runs):
     """Resident pages after each of runs window runs of the C loop in one process,
-    each closed after 3 frames as the module's calls are."""
+    each closed after 3 frames as the module's calls are, and trimmed as they are."""
     # Its glfw_shader run, the routine that asks most of the driver.
     report = Path(f"{program}.stderr")
     with open(report, "w") as stderr:
         process = subprocess.Popen(
             [program, "buffer", "160", "120", new_title(), str(runs), str(round(RECONNECT_PAUSE * 1e6))],
-            env={**os.environ, "LD_PRELOAD": shim, "FRAME_LIMIT": "3"},
+            env={**os.environ, "LD_PRELOAD": shim, "FRAME_LIMIT": "3", **TRIMMED},
             stdout=subprocess.DEVNULL,
             stderr=stderr,
         )
@@ -69,6 +69,7 @@ def test_two_hundred_calls_leave_nothing_behind(run_calls, shim, x_display, c_lo
         [*calls, call("glfw_black_window", 160, 120, last, env={"FRAME_LIMIT": None})],
         preload=[shim("close_after_frames")],
         FRAME_LIMIT="3",
+        **TRIMMED,
     )
     _, window = child.show(last)
     names = [name for _, name in xwindow.top_level_windows(x_display) if name]

@@ -3,12 +3,16 @@
  * With FRAME_REPORT set, each glfwTerminate appends one line to that file:
  *   <ns from glfwInit to the end of the first swap> <frames>
  *   <ns from the end of the first swap to the end of the last> <peak RSS of the process in KiB>
+ * With MALLOC_TRIM_AFTER_RUN set, each glfwTerminate ends with malloc_trim(0), so that
+ * what the process keeps resident after a run is what it still holds, not freed memory
+ * that glibc has kept.
  * Under callgrind, the costs from the end of the first swap to the end of the
  * swap that sets the close flag are dumped on their own, as "frames".
  */
 #include "loaded.h"
 
 #include <GLFW/glfw3.h>
+#include <malloc.h>
 #include <time.h>
 
 #if __has_include(<valgrind/callgrind.h>)
@@ -78,4 +82,6 @@ void glfwTerminate(void)
         }
     }
     ((void (*)(void))glfw("glfwTerminate"))();
+    if (getenv("MALLOC_TRIM_AFTER_RUN"))
+        malloc_trim(0);
 }
