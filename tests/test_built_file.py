@@ -24,9 +24,9 @@ MISMATCH = (
 )
 OTHER_MINORS = [int(version.split(".")[1]) for version in SUPPORTED if version != BUILT_FOR]
 # Seconds for one run of a tool or an interpreter, and for the free-threaded build. On two
-# busy cores a free-threaded 3.13 took 26 s to fail its import, and the build 270 s beside
-# the sanitizer. No test here makes more than four runs besides the build.
-RUN_LIMIT = 60
+# busy cores a free-threaded 3.13 took 69 s for the two runs of the mismatch test, and the
+# build 590 s beside the sanitizer. No test here makes more than four runs besides the build.
+RUN_LIMIT = 120
 BUILD_LIMIT = 1200
 pytestmark = pytest.mark.timeout(4 * RUN_LIMIT)
 
