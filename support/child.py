@@ -34,6 +34,12 @@ import vorla
 from support.xvfb import RECONNECT_PAUSE
 
 ROUTINES = ["glfw_black_window", "glfw_basic_triangle", "glfw_shader"]
+# Seconds a step of a child may take: starting and opening its first window, opening
+# the next, or exiting after the last. The waits count from the last step, not from the
+# start, so that a child's many calls may take as long as a busy machine needs (a cold
+# CI run on two cores took over 120 s for the sanitizer's 201 calls in a row) while a
+# call that hangs still fails after this long.
+STEP_LIMIT = 30
 
 # Arguments of types JSON has none for, sent as {type name: str(value)}.
 TAGGED = {"Decimal": Decimal, "Fraction": Fraction}

@@ -5,11 +5,19 @@
 # 2 MiB), whoever makes the runs. So the module's calls are held against as
 # many runs of the plain C loop in one process, and only what they add beyond
 # it counts. The first calls warm Mesa's and glibc's caches, so growth is
-# measured from call WARM_UP_CALLS + 1 on. From there the module's growth and
-# the C loop's differ by under 1 MiB either way, freed memory that glibc keeps;
-# 2 MiB sits above that, and a leak of 16 KiB a call (2.8 MiB over the 180
-# calls) goes over it.
-RSS_GROWTH_LIMIT = 2 * 2**20
+# measured from call WARM_UP_CALLS + 1 on.
+#
+# What glibc keeps of freed memory can vary with how the driver's threads and
+# the main thread happen to interleave; once in nine runs under load the
+# untrimmed figures differed by 2.2 MiB. So both processes hand freed memory back after
+# each run (malloc_trim, by the close_after_frames shim when TRIMMED is in
+# their environment), and what stays resident is what they hold. Trimmed, the
+# module's growth and the C loop's, over 200 calls on 15 idle and on 2 busy
+# cores, with Debian 12's GLFW 3.3 and with the wheel's 3.4, differed by under
+# 300 KiB either way. 1 MiB sits above that: a leak of 8 KiB a call (1.4 MiB
+# over the 180 calls) goes over it, where 2 MiB untrimmed let 12 KiB through.
+RSS_GROWTH_LIMIT = 2**20
+TRIMMED = {"MALLOC_TRIM_AFTER_RUN": "1"}
 WARM_UP_CALLS = 19
 
 

@@ -24,15 +24,25 @@ from Xlib.protocol import event
 ROUTINE = Path(__file__).with_name("routine.py")
 
 
-def wait_for(predicate, timeout, what):
-    """Poll predicate until it returns something truthy; fail after timeout seconds."""
+def wait_for(predicate, timeout, what, progress=None):
+    """Poll predicate until it returns something truthy; fail after timeout seconds.
+
+    With progress, a function whose result only grows and is bounded (such as the count of
+    windows a process has opened), the timeout runs from the last change of progress()
+    instead: a wait spanning many steps gets as long as they take, timeout for each."""
     deadline = time.monotonic() + timeout
+    seen = progress() if progress else None
     while True:
         result = predicate()
         if result:
             return result
+        if progress:
+            now = progress()
+            if now != seen:
+                seen, deadline = now, time.monotonic() + timeout
         if time.monotonic() > deadline:
-            raise TimeoutError(f"timed out after {timeout} s waiting for {what}")
+            since = " since the last step" if progress else ""
+            raise TimeoutError(f"timed out after {timeout} s{since} waiting for {what}")
         time.sleep(0.02)
 
 
@@ -57,8 +67,9 @@ def windows_named(disp, title):
     return [window for window, name in top_level_windows(disp) if name == title]
 
 
-def find_window(disp, title, timeout=10, process=None):
-    """The mapped top-level window titled title, waiting up to timeout seconds.
+def find_window(disp, title, timeout=10, process=None, progress=None):
+    """The mapped top-level window titled title, waiting up to timeout seconds
+    (from the last change of progress(), when given: see wait_for).
 
     When process is given, stop waiting as soon as it has exited."""
 
@@ -73,7 +84,7 @@ def find_window(disp, title, timeout=10, process=None):
                 pass
         return None
 
-    return wait_for(mapped, timeout, f"a window titled {title!r}")
+    return wait_for(mapped, timeout, f"a window titled {title!r}", progress)
 
 
 class Picture:

@@ -11,6 +11,7 @@ import pytest
 from Xlib import display
 
 from support import compositor, glfw, xwindow
+from support.child import STEP_LIMIT
 
 ROOT = Path(__file__).resolve().parents[1]
 SHIMS = Path(__file__).parent / "shims"
@@ -36,38 +37,45 @@ class Child:
     def native_stdout(self):
         return self.stdout_path.read_text()
 
-    def wait_for_lines(self, count, timeout=20):
-        """Wait until the child has written count version lines: its count-th window is open."""
+    def lines_written(self):
+        """How many version lines the child has written: how many of its windows have opened."""
+        return len(self.native_stdout().splitlines())
+
+    def wait_for_lines(self, count, timeout=STEP_LIMIT):
+        """Wait until the child has written count version lines: its count-th window is open.
+        Each line may take timeout seconds (see xwindow.wait_for)."""
         xwindow.wait_for(
-            lambda: len(self.native_stdout().splitlines()) >= count or not self.running(),
+            lambda: self.lines_written() >= count or not self.running(),
             timeout,
             f"version line {count}",
+            self.lines_written,
         )
-        assert len(self.native_stdout().splitlines()) >= count, self.stderr_path.read_text()
+        assert self.lines_written() >= count, self.stderr_path.read_text()
 
     def running(self):
         return self.process.poll() is None
 
-    def show(self, title, drawn=None, timeout=10, draw_timeout=10):
+    def show(self, title, drawn=None, timeout=STEP_LIMIT):
         """The window titled title and its picture, once drawn(picture) holds.
 
-        Waits up to timeout seconds for the window, then up to draw_timeout for the picture."""
-        window = xwindow.find_window(self.x_display, title, timeout, self.process)
+        Each window the child opens on the way may take timeout seconds; then the picture may take as long."""
+        window = xwindow.find_window(self.x_display, title, timeout, self.process, self.lines_written)
 
         def picture_once_drawn():
             picture = xwindow.read_picture(window)
             return picture if drawn is None or drawn(picture) else None
 
-        return xwindow.wait_for(picture_once_drawn, draw_timeout, f"{title!r} to draw"), window
+        return xwindow.wait_for(picture_once_drawn, timeout, f"{title!r} to draw"), window
 
     def close(self, window):
         xwindow.request_close(self.x_display, window)
 
-    def finish(self, timeout=20):
-        """The list of results, once the child has exited cleanly."""
+    def finish(self, timeout=STEP_LIMIT):
+        """The list of results, once the child has exited cleanly. Each window it opens
+        on the way, and what follows the last, may take timeout seconds."""
         try:
-            self.process.wait(timeout)
-        except subprocess.TimeoutExpired:
+            xwindow.wait_for(lambda: not self.running(), timeout, "the child to exit", self.lines_written)
+        except TimeoutError:
             self.process.kill()
             self.process.wait()
             raise

@@ -93,7 +93,13 @@ def invoke(routine, form, width, height, title):
     return routine(width, height, caption=title)
 
 
-@settings(max_examples=3000, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+# Each example is one call that fails at once, without a display: 2.5 ms, and 24 ms under
+# the sanitizer on two busy cores. 100 ms each bounds the test.
+EXAMPLES = 3000
+
+
+@pytest.mark.timeout(EXAMPLES // 10)
+@settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(
     routine=st.sampled_from(ROUTINES),
     form=st.sampled_from(FORMS),

@@ -23,6 +23,12 @@ MISMATCH = (
     "but the interpreter version is incompatible: {version}."
 )
 OTHER_MINORS = [int(version.split(".")[1]) for version in SUPPORTED if version != BUILT_FOR]
+# Seconds for one run of a tool or an interpreter, and for the free-threaded build. On two
+# busy cores a free-threaded 3.13 took 69 s for the two runs of the mismatch test, and the
+# build 590 s beside the sanitizer. No test here makes more than four runs besides the build.
+RUN_LIMIT = 120
+BUILD_LIMIT = 1200
+pytestmark = pytest.mark.timeout(4 * RUN_LIMIT)
 
 
 def copy_module(folder, name=MODULE_FILE.name):
@@ -34,7 +40,7 @@ def copy_module(folder, name=MODULE_FILE.name):
 
 def test_only_the_init_function_is_exported():
     symbols = subprocess.run(
-        ["nm", "-D", "--defined-only", str(MODULE_FILE)], capture_output=True, text=True, check=True, timeout=30
+        ["nm", "-D", "--defined-only", str(MODULE_FILE)], capture_output=True, text=True, check=True, timeout=RUN_LIMIT
     ).stdout.split()
     assert symbols[2::3] == ["PyInit_vorla"]
 
@@ -51,7 +57,7 @@ def test_as_a_package_member_the_submodule_is_registered_under_the_full_name(tmp
         "assert v.tests.glfw_shader.__module__ == 'outer.vorla.tests'\n"
         "assert 'vorla.tests' not in sys.modules\n"
     )
-    subprocess.run([sys.executable, "-c", check], cwd=tmp_path, check=True, timeout=30)
+    subprocess.run([sys.executable, "-c", check], cwd=tmp_path, check=True, timeout=RUN_LIMIT)
 
 
 def interpreter(minor):
@@ -63,7 +69,7 @@ def interpreter(minor):
     candidates = [shutil.which(f"python3.{minor}")]
     candidates += sorted(glob.glob(f"{pyenv_root}/versions/3.{minor}.*/bin/python3.{minor}"), reverse=True)
     for candidate in filter(None, candidates):
-        if subprocess.run([candidate, "-c", ""], capture_output=True, timeout=30).returncode == 0:
+        if subprocess.run([candidate, "-c", ""], capture_output=True, timeout=RUN_LIMIT).returncode == 0:
             return candidate
     return None
 
@@ -75,9 +81,11 @@ def test_other_interpreters_get_the_version_mismatch_error(tmp_path, minor):
         pytest.skip(f"no Python 3.{minor} on this machine")
     copy_module(tmp_path, "vorla.so")
     version = subprocess.run(
-        [python, "-c", "import sys; print(sys.version)"], capture_output=True, text=True, check=True, timeout=30
+        [python, "-c", "import sys; print(sys.version)"], capture_output=True, text=True, check=True, timeout=RUN_LIMIT
     ).stdout.strip()
-    result = subprocess.run([python, "-c", "import vorla"], cwd=tmp_path, capture_output=True, text=True, timeout=30)
+    result = subprocess.run(
+        [python, "-c", "import vorla"], cwd=tmp_path, capture_output=True, text=True, timeout=RUN_LIMIT
+    )
     assert result.returncode == 1
     assert result.stderr.splitlines()[-1] == MISMATCH.format(version=version)
 
@@ -102,14 +110,16 @@ needs_free_threaded = pytest.mark.skipif(
 
 def version_of(python, env=None):
     command = [python, "-c", "import sys; print(sys.version)"]
-    return subprocess.run(command, capture_output=True, text=True, check=True, timeout=30, env=env).stdout.strip()
+    return subprocess.run(
+        command, capture_output=True, text=True, check=True, timeout=RUN_LIMIT, env=env
+    ).stdout.strip()
 
 
 @needs_free_threaded
 def test_a_free_threaded_interpreter_gets_the_mismatch_error_naming_both_builds(tmp_path):
     copy_module(tmp_path, "vorla.so")
     result = subprocess.run(
-        [FREE_THREADED, "-c", "import vorla"], cwd=tmp_path, capture_output=True, text=True, timeout=30,
+        [FREE_THREADED, "-c", "import vorla"], cwd=tmp_path, capture_output=True, text=True, timeout=RUN_LIMIT,
         env=FREE_THREADED_ENV,
     )  # fmt: skip
     assert result.returncode == 1
@@ -126,7 +136,7 @@ def free_threaded_build(tmp_path_factory):
     subprocess.run(
         [FREE_THREADED, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps", "--quiet", "--wheel-dir", work,
          f"-Cbuild-dir={work / 'build'}", Path(__file__).resolve().parents[1]],
-        check=True, timeout=600, env=FREE_THREADED_ENV,
+        check=True, timeout=BUILD_LIMIT, env=FREE_THREADED_ENV,
     )  # fmt: skip
     (wheel,) = work.glob("vorla-*-cp313-cp313t-*.whl")
     with zipfile.ZipFile(wheel) as archive:
@@ -136,18 +146,19 @@ def free_threaded_build(tmp_path_factory):
 
 
 @needs_free_threaded
-@pytest.mark.timeout(900)
+# The build, then up to three interpreter runs: finding a 3.13 with the GIL and the two imports.
+@pytest.mark.timeout(BUILD_LIMIT + 3 * RUN_LIMIT)
 def test_a_free_threaded_build_imports_only_into_a_free_threaded_interpreter(free_threaded_build):
     python = interpreter(13)
     if python is None:
         pytest.skip("no Python 3.13 with the GIL on this machine")
     own = subprocess.run(
         [FREE_THREADED, "-W", "ignore", "-c", "import vorla; print(vorla.tests.glfw_shader.__name__)"],
-        cwd=free_threaded_build, capture_output=True, text=True, timeout=30, env=FREE_THREADED_ENV,
+        cwd=free_threaded_build, capture_output=True, text=True, timeout=RUN_LIMIT, env=FREE_THREADED_ENV,
     )  # fmt: skip
     assert (own.returncode, own.stdout) == (0, "glfw_shader\n"), own.stderr
     result = subprocess.run(
-        [python, "-c", "import vorla"], cwd=free_threaded_build, capture_output=True, text=True, timeout=30
+        [python, "-c", "import vorla"], cwd=free_threaded_build, capture_output=True, text=True, timeout=RUN_LIMIT
     )
     assert result.returncode == 1
     assert result.stderr.splitlines()[-1].startswith("ImportError: ")

@@ -14,7 +14,7 @@ import time
 import pytest
 
 from support import compositor, xwindow
-from support.child import ROUTINES, call, new_title
+from support.child import ROUTINES, STEP_LIMIT, call, new_title
 
 # A pause that gives the frame loop time to act on a signal, were it to.
 ACT_PAUSE = 0.5
@@ -54,7 +54,7 @@ def test_library_messages_with_stderr_closed_do_not_reach_the_display_connection
         call("glfw_shader", 300, 200, new_title(), env=env),
     ]
     child = run_calls(calls, preload=[shim("close_after_frames")], FRAME_LIMIT="3")
-    assert child.finish(timeout=30) == [None, 0, 0]
+    assert child.finish() == [None, 0, 0]
     # fd 2 held /dev/null for each call only: closed again after each.
     assert child.outcome["open_fds"][1:] == [child.outcome["open_fds"][0]] * 2
     assert len(child.native_stdout().splitlines()) == 2
@@ -106,7 +106,7 @@ def test_a_context_without_the_fixed_function_pipeline_fails_without_a_line(requ
     child = run_calls(
         [call(routine, 300, 200, new_title(), env=env)], preload=[shim("close_after_frames")], FRAME_LIMIT="3"
     )
-    assert child.finish(timeout=30) == [-1]
+    assert child.finish() == [-1]
     assert child.native_stdout() == ""
 
 
@@ -133,7 +133,7 @@ def test_the_triangle_keeps_its_place_in_window_units_at_scale_2(request, run_ca
     picture_path = tmp_path / "picture"
     env = {**desktop_env(request, desktop), "FRAME_LIMIT": "30", "FRAME_PICTURE": str(picture_path)}
     child = run_calls([call(routine, width, height, new_title(), env=env)], preload=[shim("frame_picture")])
-    assert child.finish(timeout=30) == [0]
+    assert child.finish() == [0]
     picture = Picture(picture_path)
     scale = picture.fb_width // picture.width
     # sway 1.12 (Debian sid) leaves a GLFW 3.4 window at buffer scale 1 and scales its frames itself; the
@@ -170,17 +170,17 @@ def test_a_window_in_the_scratchpad_still_ends_the_call(run_calls, sway_scale_2,
     ]
     child = run_calls(calls)
     child.wait_for_lines(1)
-    (window,) = xwindow.wait_for(lambda: compositor.sway_windows(env, title), 20, "sway to map the window")
+    (window,) = xwindow.wait_for(lambda: compositor.sway_windows(env, title), STEP_LIMIT, "sway to map the window")
     compositor.swaymsg(env, f"[con_id={window['id']}] move scratchpad")
     (window,) = compositor.sway_windows(env, title)
     assert window["workspace"] == "__i3_scratch" and not window["visible"]
     time.sleep(ACT_PAUSE)  # frames drawn hidden
     if ending == "kill":
         compositor.swaymsg(env, f"[con_id={window['id']}] kill")
-        assert child.finish(timeout=20) == [None, 0]
+        assert child.finish() == [None, 0]
     else:
         child.process.send_signal(signal.SIGINT)
-        assert child.finish(timeout=20) == [None, {"raised": "KeyboardInterrupt"}]
+        assert child.finish() == [None, {"raised": "KeyboardInterrupt"}]
 
 
 def test_a_relative_wayland_socket_without_runtime_dir_falls_back_to_x11_silently(run_calls, shim, wayland_glfw):
@@ -189,5 +189,5 @@ def test_a_relative_wayland_socket_without_runtime_dir_falls_back_to_x11_silentl
     env = {"WAYLAND_DISPLAY": "wayland-0", "XDG_RUNTIME_DIR": None}
     calls = [call("glfw_black_window", 300, 200, new_title(), env=env)]
     child = run_calls(calls, preload=[shim("close_after_frames")], FRAME_LIMIT="3")
-    assert child.finish(timeout=30) == [0]
+    assert child.finish() == [0]
     assert child.stderr_path.read_text() == ""

@@ -11,8 +11,8 @@ import pytest
 
 from bench.harness import build_reference, vendored_glfw
 from support import xwindow
-from support.child import ROUTINES, call, new_title
-from support.memory import RSS_GROWTH_LIMIT, WARM_UP_CALLS, growth_after_warm_up, growth_beyond_c_loop
+from support.child import ROUTINES, STEP_LIMIT, call, new_title
+from support.memory import RSS_GROWTH_LIMIT, TRIMMED, WARM_UP_CALLS, growth_after_warm_up, growth_beyond_c_loop
 from support.xvfb import RECONNECT_PAUSE
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
@@ -32,23 +32,35 @@ def c_loop(tmp_path_factory):
 
 def c_loop_resident_pages(program, shim, runs):
     """Resident pages after each of runs window runs of the C loop in one process,
-    each closed after 3 frames as the module's calls are."""
+    each closed after 3 frames as the module's calls are, and trimmed as they are."""
     # Its glfw_shader run, the routine that asks most of the driver.
-    result = subprocess.run(
-        [program, "buffer", "160", "120", new_title(), str(runs), str(round(RECONNECT_PAUSE * 1e6))],
-        env={**os.environ, "LD_PRELOAD": shim, "FRAME_LIMIT": "3"},
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
-    assert result.returncode == 0, result.stderr
-    samples = re.findall(r"^(\d+) \d+$", result.stderr, re.M)
-    assert len(samples) == runs, result.stderr
-    return [int(pages) for pages in samples]
+    report = Path(f"{program}.stderr")
+    with open(report, "w") as stderr:
+        process = subprocess.Popen(
+            [program, "buffer", "160", "120", new_title(), str(runs), str(round(RECONNECT_PAUSE * 1e6))],
+            env={**os.environ, "LD_PRELOAD": shim, "FRAME_LIMIT": "3", **TRIMMED},
+            stdout=subprocess.DEVNULL,
+            stderr=stderr,
+        )
+
+    def samples():
+        return re.findall(r"^(\d+) \d+$", report.read_text(), re.M)
+
+    try:
+        xwindow.wait_for(lambda: process.poll() is not None, STEP_LIMIT, "the C loop to end", lambda: len(samples()))
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    assert process.returncode == 0, report.read_text()
+    assert len(samples()) == runs, report.read_text()
+    return [int(pages) for pages in samples()]
 
 
-# The module's calls and the C loop's runs take about half a minute each.
-@pytest.mark.timeout(300)
+# Each of the module's calls and of the C loop's runs takes about a fifth of a second, and under
+# a second on two busy cores; 2 s each bounds the whole test, while a single step may take
+# up to STEP_LIMIT.
+@pytest.mark.timeout(2 * CALLS * 2)
 def test_two_hundred_calls_leave_nothing_behind(run_calls, shim, x_display, c_loop):
     prefix = new_title()
     calls = [call(ROUTINES[index % 3], 160, 120, f"{prefix}-{index}") for index in range(CALLS)]
@@ -57,8 +69,9 @@ def test_two_hundred_calls_leave_nothing_behind(run_calls, shim, x_display, c_lo
         [*calls, call("glfw_black_window", 160, 120, last, env={"FRAME_LIMIT": None})],
         preload=[shim("close_after_frames")],
         FRAME_LIMIT="3",
+        **TRIMMED,
     )
-    _, window = child.show(last, timeout=120)
+    _, window = child.show(last)
     names = [name for _, name in xwindow.top_level_windows(x_display) if name]
     assert [name for name in names if name.startswith(prefix)] == [last]
     child.close(window)
@@ -87,8 +100,14 @@ def leak_records(log):
     return "\n\n".join(shown + records[-SHOWN_RECORDS:])
 
 
+# Memcheck slows every step (the start and first call, each further call, the leak check
+# at the exit): on two busy cores the four took 60 s.
+MEMCHECK_STEP_LIMIT = 4 * STEP_LIMIT
+
+
 @pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind is not installed")
 @pytest.mark.skipif(UNDER_ASAN, reason="valgrind cannot run beside ASan")
+@pytest.mark.timeout((len(ROUTINES) + 1) * MEMCHECK_STEP_LIMIT)
 def test_valgrind_finds_no_lost_blocks(run_calls, shim, tmp_path):
     log = tmp_path / "memcheck.log"
     memcheck = [
@@ -104,6 +123,6 @@ def test_valgrind_finds_no_lost_blocks(run_calls, shim, tmp_path):
     child = run_calls(
         calls, preload=[shim("close_after_frames")], wrapper=memcheck, FRAME_LIMIT="3", PYTHONMALLOC="malloc"
     )
-    assert child.finish(timeout=240) == [0, 0, 0]
+    assert child.finish(timeout=MEMCHECK_STEP_LIMIT) == [0, 0, 0]
     report = log.read_text()
     assert re.search(r"definitely lost: 0 bytes in 0 blocks", report), leak_records(report)

@@ -5,12 +5,16 @@
  *   <ns from the end of the first swap to the end of the last> <peak RSS of the process in KiB>
  * With SIGNAL_AT_FRAME set to "FRAME SIGNAL", the swap of that frame raises
  * that signal, so that its Python handler runs inside the frame loop.
+ * With MALLOC_TRIM_AFTER_RUN set, each glfwTerminate ends with malloc_trim(0), so that
+ * what the process keeps resident after a run is what it still holds, not freed memory
+ * that glibc has kept.
  * Under callgrind, the costs from the end of the first swap to the end of the
  * swap that sets the close flag are dumped on their own, as "frames".
  */
 #include "loaded.h"
 
 #include <GLFW/glfw3.h>
+#include <malloc.h>
 #include <signal.h>
 #include <time.h>
 
@@ -88,4 +92,6 @@ void glfwTerminate(void)
         }
     }
     ((void (*)(void))glfw("glfwTerminate"))();
+    if (getenv("MALLOC_TRIM_AFTER_RUN"))
+        malloc_trim(0);
 }
