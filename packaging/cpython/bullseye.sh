@@ -30,7 +30,7 @@ STAMP=$PREFIX/.vorla-built
 LOG=$CACHE/python3.13-bullseye.log
 BUILD_ROOT=$(root_dir bullseye-build)
 
-install_system_packages dpkg-dev xz-utils >&2
+install_system_packages dpkg-dev >&2
 bash "$PROJECT_ROOT/packaging/root/build-root" bullseye-build >&2
 # shellcheck disable=SC2016 # sed's own $
 wanted="source $CPYTHON_ORIG_SHA256 script $(sha256sum <"$HERE/bullseye.sh" | cut -d' ' -f1)
@@ -45,18 +45,18 @@ if [ -x "$PYTHON" ] && [ "$(cat "$STAMP" 2>/dev/null)" = "$wanted" ]; then
 fi
 
 orig=$(cpython_source)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-tar -xJf "$orig" -C "$work" --strip-components=1
 rm -rf "$PREFIX"
 mkdir -p "$PREFIX"
 echo "building Python 3.13 in $BUILD_ROOT into $PREFIX; its output is in $LOG" >&2
-# No optimisation passes (PGO, LTO), no test modules and no pip: the roots
-# only install a wheel with pip run from its own wheel, and run the checks.
+# Unpacked and built in the root's own /tmp, which goes with it however the
+# build ends; a prefix left without its stamp is built again. No optimisation
+# passes (PGO, LTO), no test modules and no pip: the roots only install a
+# wheel with pip run from its own wheel, and run the checks.
 # shellcheck disable=SC2016 # expanded by the shell inside the root
-if ! bash "$PROJECT_ROOT/packaging/root/enter" "$BUILD_ROOT" --bind-rw "$work" --bind-rw "$PREFIX" -- \
-    sh -c 'cd "$1" && ./configure --prefix="$2" --disable-test-modules --without-ensurepip \
-        && make -j"$(nproc)" && make install' sh "$work" "$PREFIX" >"$LOG" 2>&1; then
+if ! bash "$PROJECT_ROOT/packaging/root/enter" "$BUILD_ROOT" --bind "$(dirname "$orig")" --bind-rw "$PREFIX" -- \
+    sh -c 'mkdir /tmp/cpython && cd /tmp/cpython && tar -xJf "$1" --strip-components=1 \
+        && ./configure --prefix="$2" --disable-test-modules --without-ensurepip \
+        && make -j"$(nproc)" && make install' sh "$orig" "$PREFIX" >"$LOG" 2>&1; then
     tail -n 20 "$LOG" >&2
     exit 1
 fi

@@ -219,6 +219,7 @@ def main():
     interpreters = dict(item.split("=", 1) for item in args.python)
     args.work.mkdir(parents=True, exist_ok=True)
     all_ok = True
+    old_system_ran = False
     if "x" in wanted:
         all_ok &= check_root()
 
@@ -260,10 +261,16 @@ def main():
             all_ok &= run_checks(subject, python, "wayland", [f"--probe={probe}", f"--work={args.work}"])
         for mode in sorted(wanted & OLD_SYSTEM_CHECKS):
             all_ok &= run_checks(subject, python, mode, [f"--work={args.work}"], "check_old_system.py")
+            old_system_ran = True
         print(f"{subject:<6} took {time.monotonic() - started:.1f} s", flush=True)
     all_ok &= not failures
     if not wheels:
         all_ok &= report("wheel", False, "found", f"no wheels in {args.stage / 'wheels'}")
+    if wanted & OLD_SYSTEM_CHECKS and not old_system_ran:
+        checks = ", ".join(sorted(wanted & OLD_SYSTEM_CHECKS))
+        all_ok &= report(
+            "wheel", False, checks, f"no {machine} wheel for Python {', '.join(interpreters)} to run them with"
+        )
     desktop = "wayland" in wanted or "stale-wm" in wanted
     if desktop and not any("-cp312-" in w.name and machine in w.name for w in wheels):
         all_ok &= report("cp312", False, "desktop", "no cp312 wheel to run the desktop checks with")
