@@ -12,7 +12,7 @@
 # or the build root's packages change; otherwise builds nothing and makes no
 # network request. The source is the one source.sh pins, and the build root
 # is made first when it is missing (packaging/root/build-root, VORLA_ROOT).
-# Cold, about a minute and a half on 15 cores and four minutes on 2.
+# Cold, download included: about 70 s on 15 cores, 5 min on 2.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
