@@ -12,32 +12,26 @@
 # that install is there and current, builds nothing and makes no network
 # request. About a minute and a half on 15 cores.
 #
-# The source is the upstream release as trixie's python3.13 source package
-# carries it, fetched as ../debian_source.sh describes and checked against
-# the hash below. Debian's patches adapt it to Debian's layout and are left
-# out. It installs what the build needs (Debian): gcc, make, libssl-dev and
-# zlib1g-dev (pip reaches PyPI through ssl and unpacks wheels through zlib).
+# The source is the one source.sh pins. It installs what the build needs
+# (Debian): gcc, make, libssl-dev and zlib1g-dev (pip reaches PyPI through
+# ssl and unpacks wheels through zlib).
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 PROJECT_ROOT=$(cd "$HERE/../.." && pwd)
 source "$HERE/../debian_source.sh"
 source "$PROJECT_ROOT/scripts/env.sh"
+source "$HERE/source.sh"
 
-SUITE=trixie
-PACKAGE=python3.13=3.13.5-2+deb13u5
-ORIG=python3.13_3.13.5.orig.tar.xz
-ORIG_SHA256=93e583f243454e6e9e4588ca2c2662206ad961659863277afcdb96801647d640
 CACHE=${VORLA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vorla}
 HOME_DIR=$CACHE/python3.13t
-DOWNLOAD=$CACHE/python3.13t-source
 PYTHON=$HOME_DIR/bin/python3.13t
 STAMP=$HOME_DIR/.vorla-built
 LOG=$CACHE/python3.13t.log
 
-# The interpreter is built again only when this script changes, the build
-# group installed again only when pyproject.toml does.
-built=$(sha256sum <"$HERE/free-threaded.sh" | cut -d' ' -f1)
+# The interpreter is built again only when this script or the source changes,
+# the build group installed again only when pyproject.toml does.
+built=$(cat "$HERE/free-threaded.sh" "$HERE/source.sh" | sha256sum | cut -d' ' -f1)
 grouped=$(sha256sum <"$PROJECT_ROOT/pyproject.toml" | cut -d' ' -f1)
 if [ -x "$PYTHON" ] && [ "$(sed -n 1p "$STAMP" 2>/dev/null)" = "$built" ]; then
     if [ "$(sed -n 2p "$STAMP")" != "$grouped" ]; then
@@ -51,18 +45,11 @@ fi
 
 install_system_packages dpkg-dev xz-utils gcc make libssl-dev zlib1g-dev >&2
 
-orig_is_good() {
-    [ -f "$DOWNLOAD/$ORIG" ] && echo "$ORIG_SHA256  $DOWNLOAD/$ORIG" | sha256sum --check --status
-}
-if ! orig_is_good; then
-    rm -rf "$DOWNLOAD"
-    fetch_debian_source "$SUITE" "$PACKAGE" "$DOWNLOAD" >&2
-    orig_is_good || { echo "$0: $DOWNLOAD/$ORIG does not match its pinned hash" >&2; exit 1; }
-fi
+orig=$(cpython_source)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-tar -xJf "$DOWNLOAD/$ORIG" -C "$work" --strip-components=1
+tar -xJf "$orig" -C "$work" --strip-components=1
 rm -rf "$HOME_DIR"
 echo "building a free-threaded Python 3.13 into $HOME_DIR; its output is in $LOG" >&2
 # No optimisation passes (PGO, LTO): the tests only import into it.

@@ -3,6 +3,7 @@
 Run by the Python of the venv the wheel was installed into (with python-xlib and Pillow):
 
     python check_wheel.py x        TAG --python 3.10=PATH ...   import, ldd, refusals, routines on Xvfb
+                                   [--gl-version TEXT]          ... printing exactly that GL version
     python check_wheel.py stale-wm TAG                          routines on Xvfb with a stale WM check window
     python check_wheel.py wayland  TAG --probe SO --work DIR    routines on headless weston, Wayland only
 
@@ -68,11 +69,13 @@ def run_outcome(returncode, stderr, killed=False):
     return False, f"exited with status {returncode} before returning ({tail(stderr)})"
 
 
-def version_line(stdout):
-    """(exactly one line on fd 1 and it is the version line?, what was printed)."""
+def version_line(stdout, gl_version=None):
+    """(exactly one line on fd 1 and it is the version line, of gl_version when given?, what was printed)."""
     lines = stdout.splitlines()
     versions = [line for line in lines if line.startswith(VERSION_PREFIX) and line[len(VERSION_PREFIX) :].strip()]
     if len(lines) == 1 and len(versions) == 1:
+        if gl_version is not None and versions[0] != VERSION_PREFIX + gl_version:
+            return False, f'version line "{versions[0]}", not "{VERSION_PREFIX}{gl_version}"'
         return True, f'1 version line "{versions[0]}"'
     if not lines:
         return False, "no version line on fd 1"
@@ -90,7 +93,7 @@ def paint_root(disp, rgb):
     disp.sync()
 
 
-def run_on_x(disp, env, routine, expect, python):
+def run_on_x(disp, env, routine, expect, python, gl_version=None):
     """One routine on X: it opens its window, draws, is closed by WM_DELETE_WINDOW."""
     title = f"vorla-check {routine} {uuid.uuid4().hex[:8]}"
     paint_root(disp, WHITE if expect == BLACK else BLACK)
@@ -125,7 +128,7 @@ def run_on_x(disp, env, routine, expect, python):
         err.seek(0)
         stdout, stderr = out.read(), err.read()
     returned, ending = run_outcome(child.returncode, stderr, killed)
-    printed, version = version_line(stdout)
+    printed, version = version_line(stdout, gl_version)
     if not printed:
         problems.append(version)
     if not returned:
@@ -141,7 +144,7 @@ def one_line(failure):
     return f"{first} {tail(rest, 2)}" if rest.strip() else first
 
 
-def routines_on_x(tag, python, prefix="", prepare=None):
+def routines_on_x(tag, python, prefix="", prepare=None, gl_version=None):
     """Each routine under a fresh Xvfb; prepare(disp) may set the server up first."""
     with contextlib.ExitStack() as stack:
         try:
@@ -157,7 +160,7 @@ def routines_on_x(tag, python, prefix="", prepare=None):
         for index, (routine, expect) in enumerate(ROUTINES):
             if index:
                 time.sleep(RECONNECT_PAUSE)
-            ok, detail = run_on_x(disp, env, routine, expect, python)
+            ok, detail = run_on_x(disp, env, routine, expect, python, gl_version)
             report(tag, ok, f"{prefix}{routine}", detail)
 
 
@@ -217,7 +220,7 @@ def check_ldd(tag, extension):
     )
 
 
-def check_x(tag, python, interpreters, work):
+def check_x(tag, python, interpreters, work, gl_version=None):
     check_import(tag, python)
     extension = extension_path()
     if extension is None:
@@ -225,7 +228,7 @@ def check_x(tag, python, interpreters, work):
     else:
         check_ldd(tag, extension)
         check_refusals(tag, minor_of(tag), extension, interpreters, work)
-    routines_on_x(tag, python)
+    routines_on_x(tag, python, gl_version=gl_version)
 
 
 # ---- desktop
@@ -344,12 +347,13 @@ def main():
     parser.add_argument("tag", help="the wheel's interpreter tag, cp3X")
     parser.add_argument("--python", action="append", default=[], metavar="3.X=PATH")
     parser.add_argument("--probe", help="centre_probe.so, for wayland")
+    parser.add_argument("--gl-version", help="the GL version the routines must print, for x")
     parser.add_argument("--work", default=tempfile.gettempdir())
     args = parser.parse_args()
     interpreters = dict(item.split("=", 1) for item in args.python)
     python = sys.executable
     if args.mode == "x":
-        check_x(args.tag, python, interpreters, args.work)
+        check_x(args.tag, python, interpreters, args.work, args.gl_version)
     elif args.mode == "stale-wm":
         routines_on_x(args.tag, python, "stale-wm ", stale_wm_check)
     else:

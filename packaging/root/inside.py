@@ -1,14 +1,17 @@
 """Runs the wheel checks from inside a root; standard library only.
 
     python inside.py --stage DIR --work DIR --python 3.X=PATH ... --checks x[,stale-wm] | wayland
+        [--gl-version TEXT] [--checks x,old-mesa | old-wayland]
 
 STAGE holds wheels/ (the wheels under test), deps/ (python-xlib, Pillow and
 what they need, downloaded outside) and, for wayland, centre_probe.so. Each
 wheel gets a venv of its own interpreter version under WORK, installed without
 an index, and check_wheel.py runs in it; only the wheels of this root's
 machine are taken. A wheel whose interpreter this root lacks is only refused
-by the interpreters it has. One line per check, here and in check_wheel.py
-alike (report); exits 1 when any check failed.
+by the interpreters it has. With --gl-version, the x checks' routines must
+print exactly that GL version. old-mesa and old-wayland (check_old_system.py)
+run for each wheel installed here. One line per check, here and in
+check_wheel.py alike (report); exits 1 when any check failed.
 """
 
 import argparse
@@ -35,6 +38,8 @@ SETUP_TIMEOUT = 180
 IMPORT_TIMEOUT = 30
 CHECK_TIMEOUT = 300
 PIP_OFFLINE = "--no-index --only-binary :all: --no-cache-dir --disable-pip-version-check -q"
+# For every wheel installed here, not only cp312 as the desktop checks.
+OLD_SYSTEM_CHECKS = {"old-mesa", "old-wayland"}
 # What check_wheel.py needs besides the wheel (support.xwindow's imports).
 DEPS = ("python-xlib", "Pillow")
 VERSIONS_CODE = (
@@ -181,9 +186,9 @@ def setup(tag, interpreter, wheel, deps, work):
     return python
 
 
-def run_checks(tag, python, mode, arguments):
-    """check_wheel.py in the wheel's venv, its lines passed through as they come."""
-    argv = [python, str(HERE / "check_wheel.py"), mode, tag, *arguments]
+def run_checks(tag, python, mode, arguments, script="check_wheel.py"):
+    """script in the wheel's venv, its lines passed through as they come."""
+    argv = [python, str(HERE / script), mode, tag, *arguments]
     child = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     watchdog = threading.Timer(CHECK_TIMEOUT, child.kill)
     watchdog.start()
@@ -198,7 +203,7 @@ def run_checks(tag, python, mode, arguments):
     if child.returncode == -signal.SIGKILL:
         return report(tag, False, f"{mode} checks", f"still running after {CHECK_TIMEOUT} s, killed")
     if child.returncode != 0 and not failed:
-        return report(tag, False, f"{mode} checks", f"check_wheel.py exited with {child.returncode}")
+        return report(tag, False, f"{mode} checks", f"{script} exited with {child.returncode}")
     return child.returncode == 0
 
 
@@ -208,11 +213,13 @@ def main():
     parser.add_argument("--work", type=Path, required=True)
     parser.add_argument("--python", action="append", default=[], metavar="3.X=PATH")
     parser.add_argument("--checks", default="x")
+    parser.add_argument("--gl-version")
     args = parser.parse_args()
     wanted = set(args.checks.split(","))
     interpreters = dict(item.split("=", 1) for item in args.python)
     args.work.mkdir(parents=True, exist_ok=True)
     all_ok = True
+    old_system_ran = False
     if "x" in wanted:
         all_ok &= check_root()
 
@@ -228,7 +235,7 @@ def main():
             continue
         tag, minor = match["tag"], f"3.{match['minor']}"
         subject = tag if machine == "x86_64" else f"{tag}-{machine}"
-        if "x" not in wanted and tag != "cp312":
+        if "x" not in wanted and tag != "cp312" and not wanted & OLD_SYSTEM_CHECKS:
             continue
         print(f"== {wheel.name}", flush=True)
         started = time.monotonic()
@@ -245,16 +252,25 @@ def main():
             continue
         if "x" in wanted:
             interpreter_args = [f"--python={item}" for item in args.python]
-            all_ok &= run_checks(subject, python, "x", [*interpreter_args, f"--work={args.work}"])
+            gl_version = [f"--gl-version={args.gl_version}"] if args.gl_version else []
+            all_ok &= run_checks(subject, python, "x", [*interpreter_args, *gl_version, f"--work={args.work}"])
         if "stale-wm" in wanted and tag == "cp312":
             all_ok &= run_checks(subject, python, "stale-wm", [f"--work={args.work}"])
         if "wayland" in wanted and tag == "cp312":
             probe = args.stage / "centre_probe.so"
             all_ok &= run_checks(subject, python, "wayland", [f"--probe={probe}", f"--work={args.work}"])
+        for mode in sorted(wanted & OLD_SYSTEM_CHECKS):
+            all_ok &= run_checks(subject, python, mode, [f"--work={args.work}"], "check_old_system.py")
+            old_system_ran = True
         print(f"{subject:<6} took {time.monotonic() - started:.1f} s", flush=True)
     all_ok &= not failures
     if not wheels:
         all_ok &= report("wheel", False, "found", f"no wheels in {args.stage / 'wheels'}")
+    if wanted & OLD_SYSTEM_CHECKS and not old_system_ran:
+        checks = ", ".join(sorted(wanted & OLD_SYSTEM_CHECKS))
+        all_ok &= report(
+            "wheel", False, checks, f"no {machine} wheel for Python {', '.join(interpreters)} to run them with"
+        )
     desktop = "wayland" in wanted or "stale-wm" in wanted
     if desktop and not any("-cp312-" in w.name and machine in w.name for w in wheels):
         all_ok &= report("cp312", False, "desktop", "no cp312 wheel to run the desktop checks with")
