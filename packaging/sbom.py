@@ -20,6 +20,7 @@ exits 1 naming the wheel.
 import argparse
 import base64
 import datetime
+import functools
 import hashlib
 import os
 import re
@@ -180,6 +181,12 @@ def tools(lock):
     return [zig, *others]
 
 
+@functools.cache
+def validator():
+    """The schema validator, loaded once: loading takes most of the time."""
+    return JsonStrictValidator(SchemaVersion.V1_6)
+
+
 def document(metadata, zig, epoch):
     """The SBOM's JSON text for a wheel of the given METADATA."""
     lock = tomllib.loads((PROJECT / "uv.lock").read_text())
@@ -203,7 +210,7 @@ def document(metadata, zig, epoch):
     digest = hashlib.sha256(JsonV1Dot6(bom).output_as_string(indent=2).encode()).digest()
     bom.serial_number = uuid.UUID(bytes=digest[:16], version=5)
     text = JsonV1Dot6(bom).output_as_string(indent=2) + "\n"
-    error = JsonStrictValidator(SchemaVersion.V1_6).validate_str(text)
+    error = validator().validate_str(text)
     if error is not None:
         raise SystemExit(f"sbom.py: the SBOM does not validate against CycloneDX 1.6: {error}")
     return text
