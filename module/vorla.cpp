@@ -1,6 +1,11 @@
 #include <pybind11/pybind11.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include "demos.h"
 
@@ -33,12 +38,61 @@ static bool signal_handler_raised()
     return PyErr_CheckSignals() != 0;
 }
 
-// A routine whose run a signal handler ended raises what the handler raised,
+// GLFW has one global state per process: glfwInit in a second run is a no-op
+// and its glfwTerminate destroys the first run's window under it. Python code
+// runs in the middle of a window run, in the signal handlers, and the
+// interpreter may hand its lock to another thread there; so one window run at
+// a time is enforced here rather than by the lock. Never destroyed: a daemon
+// thread may still wait for it while the process exits.
+static std::timed_mutex &window_run_lock = *new std::timed_mutex;
+// The thread whose window is running, to tell a call nested in that run from
+// one that only has to wait for it.
+static std::atomic<std::thread::id> window_run_thread;
+
+// How long a waiting call lets go of the interpreter between its checks for
+// signals: Ctrl+C ends a wait about as fast as it ends a window run.
+constexpr std::chrono::milliseconds signal_check_interval{50};
+
+// Takes window_run_lock for a call from another thread than the running
+// one, waiting as long as that run lasts. The interpreter lock is let go
+// meanwhile, so the running thread's signal handlers (and any other thread)
+// go on. Throws what a signal handler raised during the wait.
+static void wait_for_the_running_window()
+{
+    while (!window_run_lock.try_lock()) {
+        // Not gil_scoped_release: at interpreter exit, taking the lock back
+        // ends a daemon thread by unwinding it, which must not pass through a
+        // destructor.
+        PyThreadState *state = PyEval_SaveThread();
+        const bool locked = window_run_lock.try_lock_for(signal_check_interval);
+        PyEval_RestoreThread(state);
+        if (locked)
+            return;
+        if (PyErr_CheckSignals() != 0)
+            throw py::error_already_set();
+    }
+}
+
+// A routine bound for Python: one window run at a time, Python's signal
+// handlers run once a frame, and what a handler raised reaches the caller
 // once the window is closed and GLFW shut down.
 template <int (*routine)(std::uint32_t, std::uint32_t, std::string, bool (*)())>
-static int checking_signals(std::uint32_t width, std::uint32_t height, std::string title)
+static int one_window_run(std::uint32_t width, std::uint32_t height, std::string title)
 {
-    const int status = routine(width, height, std::move(title), signal_handler_raised);
+    if (window_run_thread.load() == std::this_thread::get_id())
+        throw std::runtime_error("a window is already running on this thread: a routine called "
+                                 "during a window run (from a signal handler, for one) cannot "
+                                 "open another");
+    wait_for_the_running_window();
+    std::lock_guard<std::timed_mutex> held(window_run_lock, std::adopt_lock);
+    window_run_thread = std::this_thread::get_id();
+
+    // A signal that arrived before the call, and whose handler raises, ends
+    // it before any window opens.
+    int status = 0;
+    if (!signal_handler_raised())
+        status = routine(width, height, std::move(title), signal_handler_raised);
+    window_run_thread = std::thread::id();
     if (PyErr_Occurred())
         throw py::error_already_set();
     return status;
@@ -85,10 +139,10 @@ PYBIND11_MODULE(vorla, m)
     m.doc() = "vorla a python opengl project";
 
     py::module_ tests = m.def_submodule("tests", "the tests module");
-    tests.def("glfw_black_window", &checking_signals<glfw_black_window>, py::arg("width"),
+    tests.def("glfw_black_window", &one_window_run<glfw_black_window>, py::arg("width"),
               py::arg("height"), py::arg("title"));
-    tests.def("glfw_basic_triangle", &checking_signals<glfw_basic_triangle>, py::arg("width"),
+    tests.def("glfw_basic_triangle", &one_window_run<glfw_basic_triangle>, py::arg("width"),
               py::arg("height"), py::arg("title"));
-    tests.def("glfw_shader", &checking_signals<glfw_shader>, py::arg("width"), py::arg("height"),
+    tests.def("glfw_shader", &one_window_run<glfw_shader>, py::arg("width"), py::arg("height"),
               py::arg("title"));
 }

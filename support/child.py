@@ -12,12 +12,15 @@ was written by the native code. A call that raises has {"raised": NAME} for
 its result, and the child goes on with the next call. "signals" counts the
 signals that the "note" handler took; once a call has started the ticker, a
 thread counting as often as the interpreter lets it, "ticks" holds how often it
-counted during each call.
+counted during each call. Calls that handlers or threads make during a call
+(see ACTIONS) have their results in "nested" and "thread_results".
 """
 
 import ctypes
+import functools
 import io
 import json
+import operator
 import os
 import signal
 import sys
@@ -50,6 +53,11 @@ def set_handler(number, handler):
 
 
 ticks = [0]
+nested_outcomes = []
+thread_results = []
+threads = []
+# How long the child waits at the end for the threads it started.
+THREAD_JOIN_TIMEOUT = 60
 
 
 def count_ticks():
@@ -62,9 +70,72 @@ def start_ticker():
     threading.Thread(target=count_ticks, daemon=True).start()
 
 
+def outcome_of(routine, *args):
+    """What a routine call returned, or {"raised": NAME}."""
+    try:
+        return getattr(vorla.tests, routine)(*args)
+    except (Exception, KeyboardInterrupt) as error:
+        return {"raised": type(error).__name__}
+
+
+def call_on_signal(number, routine, *args):
+    """On signal number, the handler makes the call, inside whatever call is running."""
+    signal.signal(number, lambda *_: nested_outcomes.append(outcome_of(routine, *args)))
+
+
+def call_in_thread_on_signal(number, routine, *args):
+    """On the first signal number, the handler starts a thread that makes the call."""
+
+    def start(*_):
+        signal.signal(number, signal.SIG_IGN)
+        thread = threading.Thread(target=lambda: thread_results.append(outcome_of(routine, *args)), daemon=True)
+        threads.append(thread)
+        thread.start()
+
+    signal.signal(number, start)
+
+
+def busy_signals(interval):
+    """SIGALRM every interval seconds, with a handler that runs Python code for a while, as a
+    sampling profiler's does: the interpreter may hand its lock to another thread there."""
+    signal.signal(signal.SIGALRM, lambda *_: sum(range(20000)))
+    signal.setitimer(signal.ITIMER_REAL, interval, interval)
+
+
+def call_with_signal_pending(number, routine, *args):
+    """The call made with signal number arrived but not yet handled: map sends it and makes
+    the call from C, so no Python code runs between, where the handler would. libc's kill,
+    as os.kill runs the handlers itself from 3.12 on."""
+    send = functools.partial(ctypes.CDLL(None).kill, os.getpid(), number)
+    make = functools.partial(getattr(vorla.tests, routine), *args)
+    return list(map(operator.methodcaller("__call__"), [send, make]))[1]
+
+
+def redirect_stdout_on_signal(number, path):
+    """On signal number, the handler puts a descriptor of the file at path on fd 1."""
+
+    def redirect(*_):
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+        os.dup2(fd, 1)
+        os.close(fd)
+
+    signal.signal(number, redirect)
+
+
 # What a child may call besides the routines: the tests close and reopen
-# descriptors, set signal handlers (by name, from HANDLERS) and start the ticker.
-ACTIONS = {"os.close": os.close, "os.open": os.open, "signal.signal": set_handler, "start_ticker": start_ticker}
+# descriptors, set signal handlers (by name, from HANDLERS, or ones that make
+# calls), start the ticker and make a call with a signal pending.
+ACTIONS = {
+    "os.close": os.close,
+    "os.open": os.open,
+    "signal.signal": set_handler,
+    "start_ticker": start_ticker,
+    "call_on_signal": call_on_signal,
+    "call_in_thread_on_signal": call_in_thread_on_signal,
+    "busy_signals": busy_signals,
+    "call_with_signal_pending": call_with_signal_pending,
+    "redirect_stdout_on_signal": redirect_stdout_on_signal,
+}
 
 
 def call(routine, *args, env=None):
@@ -121,9 +192,10 @@ def run(calls):
         saved = {name: os.environ.get(name) for name in env}
         set_environ(env)
         function = ACTIONS.get(routine) or getattr(vorla.tests, routine)
+        args = [decode(arg) for arg in args]
         ticks_before = ticks[0]
         try:
-            result = function(*map(decode, args))
+            result = function(*args)
         except (Exception, KeyboardInterrupt) as error:
             result = {"raised": type(error).__name__}
         outcome["ticks"].append(ticks[0] - ticks_before)
@@ -131,6 +203,11 @@ def run(calls):
         set_environ(saved)
         outcome["rss_pages"].append(resident_pages())
         outcome["open_fds"].append(len(os.listdir("/proc/self/fd")))
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    for thread in threads:
+        thread.join(THREAD_JOIN_TIMEOUT)
+    outcome["nested"] = nested_outcomes
+    outcome["thread_results"] = thread_results
     sys.stdout = sys.__stdout__
     outcome["python_stdout"] = python_stdout.getvalue()
     outcome["signals"] = len(noted_signals)

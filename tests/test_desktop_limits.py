@@ -1,4 +1,4 @@
-"""Calls the desktop cannot serve as asked: fd 1 closed or unwritable, sizes past X11's and the
+"""Calls the desktop cannot serve as asked: fd 1 closed, put back or unwritable, sizes past X11's and the
 software driver's limits, titles longer than the X server takes in one request.
 
 Every window here closes itself after a few frames (the close_after_frames shim): windows this
@@ -9,6 +9,7 @@ import contextlib
 import ctypes
 import os
 import re
+import signal
 
 import pytest
 
@@ -112,6 +113,18 @@ def stdout_closed(request, routine):
     return calls, [None, 0, 1, 0], {"stdout": 0, "line file": 1}
 
 
+def stdout_put_back_during_the_call(request, routine):
+    """fd 1 holds /dev/null only while vorla put it there: a file the program puts on fd 1
+    during the call (a signal handler, at the first frame) stays open and gets the next line."""
+    calls = [
+        call("os.close", 1),
+        call("redirect_stdout_on_signal", signal.SIGUSR2, str(request.getfixturevalue("line_file"))),
+        call(routine, 200, 150, new_title(), env={"SIGNAL_AT_FRAME": f"1 {int(signal.SIGUSR2)}"}),
+        call(routine, 200, 150, new_title()),
+    ]
+    return calls, [None, None, 0, 0], {"stdout": 0, "line file": 1}
+
+
 def stdout_unwritable(request, routine):
     """A line that could not be written leaves std::cout failed; later lines must still come."""
     calls = [
@@ -176,6 +189,7 @@ SMALL_REQUESTS = "display_with_small_requests"
 
 CASES = [
     *[pytest.param(stdout_closed, [routine], id=f"stdout-closed-{routine}") for routine in ROUTINES],
+    pytest.param(stdout_put_back_during_the_call, ["glfw_shader"], id="stdout-put-back-during-the-call"),
     pytest.param(stdout_unwritable, ["glfw_basic_triangle"], id="stdout-unwritable"),
     # X11 has no window sizes from 32768 up; 65536 wraps to 0, 100000 to 34464.
     *[

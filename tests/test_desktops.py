@@ -18,6 +18,9 @@ from support.child import ROUTINES, call, new_title
 
 # A pause that gives the frame loop time to act on a signal, were it to.
 ACT_PAUSE = 0.5
+# The most a ticker thread counts during a call that runs a handler or two: one let run while
+# the window draws would count hundreds of times over ACT_PAUSE.
+TICKS_WHILE_HANDLERS_RUN = 10
 
 
 def desktop_env(request, desktop):
@@ -70,8 +73,9 @@ def test_sigint_ends_the_call_with_keyboard_interrupt_unless_the_program_handles
     request, run_calls, shim, desktop, handler, ends
 ):
     """Ctrl+C ends the call as it ends time.sleep; a handler that returns, or SIG_IGN, lets the
-    window run on. SIGUSR1, set to raise, then ends it. The interpreter lock stays held: the
-    ticker thread does not run during the call. A later call works as usual."""
+    window run on. SIGUSR1, set to raise, then ends it. The interpreter lock stays held while
+    the window draws: the ticker thread, which counts about once a millisecond when it may, runs
+    at most while a handler runs. A later call works as usual."""
     env = desktop_env(request, desktop)
     calls = [
         call("signal.signal", signal.SIGUSR1, "default_int_handler"),
@@ -89,7 +93,7 @@ def test_sigint_ends_the_call_with_keyboard_interrupt_unless_the_program_handles
         child.process.send_signal(signal.SIGUSR1)
     assert child.finish(timeout=20) == [None, None, None, {"raised": "KeyboardInterrupt"}, 0]
     assert child.outcome["signals"] == (1 if handler == "note" else 0)
-    assert child.outcome["ticks"][3] <= 2, "another thread ran during the call"
+    assert child.outcome["ticks"][3] < TICKS_WHILE_HANDLERS_RUN, "another thread ran while the window drew"
     assert len(child.native_stdout().splitlines()) == 2
 
 

@@ -3,12 +3,15 @@
  * With FRAME_REPORT set, each glfwTerminate appends one line to that file:
  *   <ns from glfwInit to the end of the first swap> <frames>
  *   <ns from the end of the first swap to the end of the last> <peak RSS of the process in KiB>
+ * With SIGNAL_AT_FRAME set to "FRAME SIGNAL", the swap of that frame raises
+ * that signal, so that its Python handler runs inside the frame loop.
  * Under callgrind, the costs from the end of the first swap to the end of the
  * swap that sets the close flag are dumped on their own, as "frames".
  */
 #include "loaded.h"
 
 #include <GLFW/glfw3.h>
+#include <signal.h>
 #include <time.h>
 
 #if __has_include(<valgrind/callgrind.h>)
@@ -19,6 +22,8 @@
 #endif
 
 static long frame_limit;
+static long signal_frame;
+static int frame_signal;
 static long frames;
 static long long init_ns, first_swap_ns, last_swap_ns;
 
@@ -47,6 +52,9 @@ int glfwInit(void)
 {
     const char *limit = getenv("FRAME_LIMIT");
     frame_limit = limit ? atol(limit) : 0;
+    const char *signal_at = getenv("SIGNAL_AT_FRAME");
+    if (!signal_at || sscanf(signal_at, "%ld %d", &signal_frame, &frame_signal) != 2)
+        signal_frame = 0;
     frames = 0;
     init_ns = now_ns();
     return ((int (*)(void))glfw("glfwInit"))();
@@ -60,6 +68,8 @@ void glfwSwapBuffers(GLFWwindow *window)
         first_swap_ns = last_swap_ns;
         CALLGRIND_ZERO_STATS;
     }
+    if (signal_frame > 0 && frames == signal_frame)
+        raise(frame_signal);
     if (frame_limit > 0 && frames == frame_limit)
         CALLGRIND_DUMP_STATS_AT("frames");
     if (frame_limit > 0 && frames >= frame_limit)
