@@ -63,12 +63,13 @@ fetch_debian_source() {
 # fetch_debian_packages SUITE ARCH DIR PACKAGE=VERSION...: download the named
 # binary packages of architecture ARCH (and nothing they depend on) into DIR,
 # the same way. sid's Release file on some mirrors is past its Valid-Until
-# date; its signature is still checked.
+# date, so for sid alone that date is not checked; its signature still is.
 fetch_debian_packages() {
-    local suite=$1 arch=$2 dir=$3 mirror
+    local suite=$1 arch=$2 dir=$3 mirror valid_until=()
     shift 3
     mirror=$(debian_mirror) || return 1
+    [ "$suite" = sid ] && valid_until=('Acquire::Check-Valid-Until "false";')
     with_private_apt "deb [arch=$arch signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $suite main" \
         "$dir" "download $*" "APT::Architecture \"$arch\";" "APT::Architectures { \"$arch\"; };" \
-        'Acquire::Check-Valid-Until "false";'
+        "${valid_until[@]}"
 }

@@ -253,33 +253,67 @@ fingerprint() {
     find "$@" -type f -print0 | sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1
 }
 
+# locked_pip: pip's line for a requirements file, pinned to the version and
+# the wheel's hash that locks/pylock.pip.toml gives: the pip an environment
+# comes with may be too old to read a pylock.toml file.
+locked_pip() {
+    local lock=$PROJECT_ROOT/locks/pylock.pip.toml version hash
+    version=$(sed -n 's/^version = "\(.*\)"$/\1/p' "$lock" 2>/dev/null)
+    hash=$(sed -n 's/^wheels = .*-py3-none-any\.whl".* sha256 = "\([0-9a-f]\{64\}\)".*/\1/p' "$lock" 2>/dev/null)
+    if [ -z "$version" ] || [ -z "$hash" ]; then
+        echo "$lock names no pip wheel and its hash" >&2
+        return 1
+    fi
+    echo "pip==$version --hash=sha256:$hash"
+}
+
+# install_locked_pip PYTHON: the locked pip in PYTHON's environment, unless it has it.
+install_locked_pip() {
+    local python=$1 requirement requirements status=0
+    requirement=$(locked_pip) || return 1
+    [ "pip==$("$python" -m pip --version 2>/dev/null | cut -d' ' -f2)" = "${requirement%% *}" ] && return
+    requirements=$(mktemp)
+    echo "$requirement" >"$requirements"
+    quietly "installing ${requirement%% *}" "$python" -m pip install --disable-pip-version-check --require-hashes \
+        --no-deps --only-binary :all: -r "$requirements" || status=1
+    rm -f "$requirements"
+    return "$status"
+}
+
 # install_groups DIR GROUP...: the dependency groups of pyproject.toml in DIR's
-# environment. The stamp in DIR lists the groups installed for the current
-# pyproject.toml; pip runs only for groups it does not list yet.
+# environment, from their lock locks/pylock.GROUP-GROUP....toml (the groups in
+# the order given; scripts/lock exports it from uv.lock), whose every file pip
+# checks against its sha256. The stamp in DIR lists each lock installed there
+# with its hash; pip runs only for a lock not installed yet or changed since.
 install_groups() {
-    local venv=$1 stamp fingerprint_line group missing=() args=()
+    local venv=$1 name lock line
     shift
-    stamp="$venv/.vorla-groups"
-    fingerprint_line="pyproject.toml $(fingerprint "$PROJECT_ROOT/pyproject.toml")"
-    if [ "$(head -n 1 "$stamp" 2>/dev/null)" != "$fingerprint_line" ]; then
-        echo "$fingerprint_line" >"$stamp"
+    name=$(IFS=-; echo "$*")
+    lock=$PROJECT_ROOT/locks/pylock.$name.toml
+    if [ ! -f "$lock" ]; then
+        echo "no lock for the dependency groups $*: $lock is missing; bash scripts/lock $name makes it" >&2
+        return 1
     fi
-    for group in "$@"; do
-        grep -qx "$group" "$stamp" || missing+=("$group")
+    line="pylock.$name.toml $(fingerprint "$lock")"
+    grep -qxF "$line" "$venv/.vorla-groups" 2>/dev/null && return
+    install_locked_pip "$venv/bin/python" || return 1
+    quietly "installing the $* dependencies from $lock" "$venv/bin/python" -m pip install --disable-pip-version-check \
+        -r "$lock" || return 1
+    { grep -vF "pylock.$name.toml " "$venv/.vorla-groups" 2>/dev/null || true; echo "$line"; } >"$venv/.vorla-groups.new"
+    mv "$venv/.vorla-groups.new" "$venv/.vorla-groups"
+}
+
+# download_tags VERSION ARCH: pip download's arguments for the wheels a
+# CPython VERSION on a glibc 2.28 or newer ARCH machine takes: its own ABI and
+# the stable one, on every manylinux up to 2.28. pip takes exactly the tags it
+# is given, and a locked release may have only stable-ABI or older manylinux
+# wheels for a version.
+download_tags() {
+    local version=$1 arch=$2 glibc
+    echo "--only-binary :all: --implementation cp --python-version $version --abi cp${version/./} --abi abi3"
+    for glibc in 28 27 26 25 24 23 22 21 20 19 18 17 12 5; do
+        echo "--platform manylinux_2_${glibc}_$arch"
     done
-    if [ ${#missing[@]} -eq 0 ]; then
-        return
-    fi
-    # --group needs pip 25.1 or newer; pyenv's older versions ship an older one.
-    if ! "$venv/bin/python" -c 'import sys; from importlib.metadata import version
-sys.exit(tuple(map(int, version("pip").split(".")[:2])) < (25, 1))'; then
-        quietly "upgrading pip" "$venv/bin/python" -m pip install --upgrade "pip>=25.1" || return 1
-    fi
-    for group in "${missing[@]}"; do
-        args+=(--group "$PROJECT_ROOT/pyproject.toml:$group")
-    done
-    quietly "installing ${missing[*]} dependencies" "$venv/bin/python" -m pip install "${args[@]}" || return 1
-    printf '%s\n' "${missing[@]}" >>"$stamp"
 }
 
 # build_vorla DIR NAME [PIP_ARGS...]: vorla built from this folder into DIR's

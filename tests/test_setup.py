@@ -1,12 +1,14 @@
 """The scripts' shared set-up, scripts/env.sh: what a failing step shows, what a pip run leaves behind, and
 what a user whom sudo refuses is told."""
 
+import hashlib
 import os
 import shutil
 import subprocess
 import sysconfig
 import tempfile
 import venv
+import zipfile
 from importlib.metadata import version
 from pathlib import Path
 
@@ -39,7 +41,7 @@ def test_failing_step_shows_the_end_of_its_own_output(tmp_path):
 @pytest.fixture
 def borrowing_venv(tmp_path):
     """A new environment whose pip and packages are this one's, so install_groups runs pip there offline."""
-    assert tuple(map(int, version("pip").split(".")[:2])) >= (25, 1), "install_groups leaves pip 25.1 or newer"
+    assert tuple(map(int, version("pip").split(".")[:2])) >= (26, 1), "pip reads pylock.toml files from 26.1 on"
     env_dir = tmp_path / "env"
     venv.create(env_dir, with_pip=False)
     site = next(env_dir.glob("lib/python*/site-packages"))
@@ -47,25 +49,74 @@ def borrowing_venv(tmp_path):
     return env_dir
 
 
+def local_wheel(folder, name, version="1.0"):
+    """A minimal pure-Python wheel file in folder, and its sha256."""
+    wheel = folder / f"{name}-{version}-py3-none-any.whl"
+    info = f"{name}-{version}.dist-info"
+    with zipfile.ZipFile(wheel, "w") as archive:
+        archive.writestr(f"{name}.py", "")
+        archive.writestr(f"{info}/METADATA", f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n")
+        archive.writestr(
+            f"{info}/WHEEL", "Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n"
+        )
+        archive.writestr(f"{info}/RECORD", f"{name}.py,,\n{info}/METADATA,,\n{info}/WHEEL,,\n{info}/RECORD,,\n")
+    return wheel, hashlib.sha256(wheel.read_bytes()).hexdigest()
+
+
+def lock_project(project, wheel, sha256):
+    """A project whose group "extra" is locked to the one wheel, and whose pip lock pins the pip running here."""
+    locks = project / "locks"
+    locks.mkdir(parents=True)
+    (project / "pyproject.toml").write_text('[dependency-groups]\nextra = ["vorla-probe"]\n')
+    (locks / "pylock.pip.toml").write_text(
+        f'lock-version = "1.0"\n\n[[packages]]\nname = "pip"\nversion = "{version("pip")}"\n'
+        f'wheels = [{{ url = "https://example.invalid/pip-{version("pip")}-py3-none-any.whl", '
+        f'hashes = {{ sha256 = "{"0" * 64}" }} }}]\n'
+    )
+    (locks / "pylock.extra.toml").write_text(
+        f'lock-version = "1.0"\ncreated-by = "test"\n\n[[packages]]\nname = "vorla-probe"\nversion = "1.0"\n'
+        f'wheels = [{{ url = "{wheel.as_uri()}", hashes = {{ sha256 = "{sha256}" }} }}]\n'
+    )
+    return locks / "pylock.extra.toml"
+
+
 @pytest.mark.parametrize(
-    "requirement, status, stamped",
+    "tamper, stamped",
     [
-        ("vorla-no-such-package", 1, False),  # pip fails: the next run must try again
-        ("pytest", 0, True),  # already there through the borrowed path, so pip succeeds offline
+        (None, True),
+        ("hash", False),  # the lock no longer matches the file: pip must refuse it
+        ("file", False),  # the file is gone: the next run must try again
     ],
 )
-def test_group_is_stamped_only_when_pip_succeeded(tmp_path, borrowing_venv, requirement, status, stamped):
+def test_group_is_installed_from_its_lock_and_stamped_only_if_pip_succeeded(tmp_path, borrowing_venv, tamper, stamped):
     project = tmp_path / "project"
-    project.mkdir()
-    (project / "pyproject.toml").write_text(f'[dependency-groups]\nextra = ["{requirement}"]\n')
+    wheel, sha256 = local_wheel(tmp_path, "vorla_probe")
+    lock = lock_project(project, wheel, "f" * 64 if tamper == "hash" else sha256)
+    if tamper == "file":
+        wheel.unlink()
     result = run_env_sh(
         f'PROJECT_ROOT="{project}"\ninstall_groups "{borrowing_venv}" extra || exit $?', tmp_path, PIP_NO_INDEX="1"
     )
-    assert result.returncode == status, result.stderr
-    assert ("extra" in (borrowing_venv / ".vorla-groups").read_text().splitlines()) == stamped
+    assert result.returncode == (0 if stamped else 1), result.stderr
+    stamp = borrowing_venv / ".vorla-groups"
+    assert (stamp.exists() and stamp.read_text().startswith("pylock.extra.toml ")) == stamped
+    installed = list(borrowing_venv.glob("lib/python*/site-packages/vorla_probe-1.0.dist-info"))
+    assert bool(installed) == stamped
     if not stamped:
-        assert result.stderr.startswith("installing extra dependencies failed; the end of its output")
-        assert f"No matching distribution found for {requirement}" in result.stderr
+        assert result.stderr.startswith(f"installing the extra dependencies from {lock} failed")
+    if tamper == "hash":
+        assert "THESE PACKAGES DO NOT MATCH THE HASHES" in result.stderr
+
+
+def test_groups_without_a_lock_name_the_missing_file(tmp_path, borrowing_venv):
+    project = tmp_path / "project"
+    lock_project(project, *local_wheel(tmp_path, "vorla_probe"))
+    result = run_env_sh(f'PROJECT_ROOT="{project}"\ninstall_groups "{borrowing_venv}" extra test', tmp_path)
+    assert result.returncode == 1
+    assert result.stderr == (
+        f"no lock for the dependency groups extra test: {project}/locks/pylock.extra-test.toml is missing;"
+        " bash scripts/lock extra-test makes it\n"
+    )
 
 
 @pytest.fixture

@@ -8,7 +8,7 @@
 #
 # Installs into ${VORLA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vorla}/python3.13t
 # with scikit-build-core, pybind11, CMake and Ninja (pyproject.toml's build
-# group), so the tests can build vorla with it without build isolation. When
+# group, from its lock), so the tests can build vorla with it without build isolation. When
 # that install is there and current, builds nothing and makes no network
 # request. About a minute and a half on 15 cores.
 #
@@ -30,13 +30,19 @@ STAMP=$HOME_DIR/.vorla-built
 LOG=$CACHE/python3.13t.log
 
 # The interpreter is built again only when this script or the source changes,
-# the build group installed again only when pyproject.toml does.
+# the build group installed again only when its lock does.
+LOCK=$PROJECT_ROOT/locks/pylock.build.toml
 built=$(cat "$HERE/free-threaded.sh" "$HERE/source.sh" | sha256sum | cut -d' ' -f1)
-grouped=$(sha256sum <"$PROJECT_ROOT/pyproject.toml" | cut -d' ' -f1)
+grouped=$(sha256sum <"$LOCK" | cut -d' ' -f1)
+# install_build_group: the locked pip (the interpreter's own may be too old to
+# read a lock), then the build group.
+install_build_group() {
+    install_locked_pip "$PYTHON" \
+        && PIP_ROOT_USER_ACTION=ignore "$PYTHON" -m pip install --quiet --disable-pip-version-check -r "$LOCK"
+}
 if [ -x "$PYTHON" ] && [ "$(sed -n 1p "$STAMP" 2>/dev/null)" = "$built" ]; then
     if [ "$(sed -n 2p "$STAMP")" != "$grouped" ]; then
-        PIP_ROOT_USER_ACTION=ignore "$PYTHON" -m pip install --quiet --disable-pip-version-check \
-            --group "$PROJECT_ROOT/pyproject.toml:build" >&2
+        install_build_group >&2
         printf '%s\n' "$built" "$grouped" >"$STAMP"
     fi
     echo "$PYTHON"
@@ -54,8 +60,7 @@ rm -rf "$HOME_DIR"
 echo "building a free-threaded Python 3.13 into $HOME_DIR; its output is in $LOG" >&2
 # No optimisation passes (PGO, LTO): the tests only import into it.
 if ! (cd "$work" && ./configure --disable-gil --prefix="$HOME_DIR" && make -j"$(nproc)" && make install \
-    && PIP_ROOT_USER_ACTION=ignore "$PYTHON" -m pip install --disable-pip-version-check \
-        --group "$PROJECT_ROOT/pyproject.toml:build") >"$LOG" 2>&1; then
+    && install_build_group) >"$LOG" 2>&1; then
     tail -n 20 "$LOG" >&2
     exit 1
 fi

@@ -77,6 +77,9 @@ cmake_args=(
     -DGLFW_BUILD_EXAMPLES=OFF
     -DGLFW_BUILD_TESTS=OFF
     -DGLFW_BUILD_DOCS=OFF
+    # No debug info, and no build folder in what is left: the wheels name the
+    # library by a hash of its bytes, which must not depend on where it was built.
+    -DCMAKE_C_FLAGS="${CFLAGS:-} -g0 -ffile-prefix-map=$WORKDIR=/glfw"
 )
 if command -v ninja >/dev/null; then
     cmake_args+=(-G Ninja)

@@ -30,8 +30,7 @@ MANYLINUX = re.compile(r"^manylinux_2_(\d+)_aarch64$")
 EM_AARCH64 = 183
 LICENCES = {
     "licenses/LICENSE": PROJECT / "LICENSE",
-    "licenses/packaging/licenses/GLEW.txt": PROJECT / "packaging/licenses/GLEW.txt",
-    "licenses/packaging/licenses/GLFW.md": PROJECT / "packaging/licenses/GLFW.md",
+    **{f"licenses/packaging/licenses/{path.name}": path for path in sorted((PROJECT / "packaging/licenses").iterdir())},
 }
 # What GLFW 3.4 opens at run time for each backend.
 BACKENDS = {"X11": b"libX11.so.6", "Wayland": b"libwayland-client.so.0"}

@@ -8,8 +8,11 @@
 #
 # The sysroot is ${VORLA_SYSROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/vorla/sysroot-arm64},
 # unpacked again only when the list changes, from .debs kept beside it, which
-# are fetched (as ../debian_source.sh describes) only when missing. Needs apt
-# and dpkg; no root, no arm64 apt architecture on the machine.
+# are fetched (as ../debian_source.sh describes) only when missing. Every .deb
+# is checked against its sha256 in the list on every run, the sysroot built
+# or not: one that does not match stops the build, naming it, and is left
+# there to be looked at, not fetched again. Needs apt and dpkg; no root, no
+# arm64 apt architecture on the machine.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -18,12 +21,8 @@ SYSROOT=${VORLA_SYSROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/vorla/sysroot-arm64}
 DEBS=$SYSROOT.debs
 STAMP=$SYSROOT/.vorla-sysroot
 
-list=$(sed -e 's/#.*//' "$HERE/packages" | awk 'NF == 2' | sort -u)
+list=$(sed -e 's/#.*//' "$HERE/packages" | awk 'NF == 3' | sort -u)
 wanted=$(echo "$list" | sha256sum | cut -d' ' -f1)
-if [ "$(cat "$STAMP" 2>/dev/null)" = "$wanted" ]; then
-    echo "$SYSROOT"
-    exit
-fi
 
 # deb_file NAME=VERSION: where apt download puts it (an epoch's colon as %3a).
 deb_file() {
@@ -31,20 +30,39 @@ deb_file() {
     echo "$DEBS/${1%%=*}_${version//:/%3a}_arm64.deb"
 }
 
+# check_debs: every .deb of the list that is there has its pinned hash.
+check_debs() {
+    local package sha256 file
+    while read -r _ package sha256; do
+        file=$(deb_file "$package")
+        if [ -f "$file" ] && ! echo "$sha256  $file" | sha256sum --check --status; then
+            echo "packaging/sysroot: $file is not the $package whose sha256 packaging/sysroot/packages pins" \
+                "($sha256); it is left as it is, not fetched again: remove it to fetch it again" >&2
+            exit 1
+        fi
+    done <<<"$list"
+}
+
 mkdir -p "$DEBS"
+check_debs
 for suite in $(echo "$list" | cut -d' ' -f1 | sort -u); do
     missing=()
-    while read -r _ package; do
+    while read -r _ package _; do
         [ -f "$(deb_file "$package")" ] || missing+=("$package")
     done < <(echo "$list" | awk -v suite="$suite" '$1 == suite')
     if [ ${#missing[@]} -gt 0 ]; then
         fetch_debian_packages "$suite" arm64 "$DEBS" "${missing[@]}"
     fi
 done
+check_debs
+if [ "$(cat "$STAMP" 2>/dev/null)" = "$wanted" ]; then
+    echo "$SYSROOT"
+    exit
+fi
 
 rm -rf "$SYSROOT"
 mkdir -p "$SYSROOT"
-while read -r _ package; do
+while read -r _ package _; do
     dpkg-deb -x "$(deb_file "$package")" "$SYSROOT"
 done <<<"$list"
 echo "$wanted" >"$STAMP"
