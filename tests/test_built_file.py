@@ -119,7 +119,7 @@ def test_a_free_threaded_interpreter_gets_the_mismatch_error_naming_both_builds(
     )
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture(scope="session")
 def free_threaded_build(tmp_path_factory):
     """vorla built from this folder by the free-threaded 3.13, as vorla.so in a folder of its own."""
     work = tmp_path_factory.mktemp("free-threaded")
@@ -137,17 +137,28 @@ def free_threaded_build(tmp_path_factory):
 
 @needs_free_threaded
 @pytest.mark.timeout(900)
-def test_a_free_threaded_build_imports_only_into_a_free_threaded_interpreter(free_threaded_build):
-    python = interpreter(13)
-    if python is None:
-        pytest.skip("no Python 3.13 with the GIL on this machine")
+def test_a_free_threaded_build_imports_into_a_free_threaded_interpreter(free_threaded_build):
     own = subprocess.run(
-        [FREE_THREADED, "-W", "ignore", "-c", "import vorla; print(vorla.tests.glfw_shader.__name__)"],
+        [FREE_THREADED, "-W", "error", "-c", "import vorla; print(vorla.tests.glfw_shader.__name__)"],
         cwd=free_threaded_build, capture_output=True, text=True, timeout=30, env=FREE_THREADED_ENV,
     )  # fmt: skip
-    assert (own.returncode, own.stdout) == (0, "glfw_shader\n"), own.stderr
+    assert (own.returncode, own.stdout, own.stderr) == (0, "glfw_shader\n", "")
+
+
+@needs_free_threaded
+@pytest.mark.timeout(900)
+@pytest.mark.parametrize("minor", [int(version.split(".")[1]) for version in SUPPORTED])
+def test_a_free_threaded_build_gives_every_interpreter_with_the_gil_the_mismatch_error(free_threaded_build, minor):
+    """Not the dynamic loader's "undefined symbol": the free-threaded build refers to symbols that
+    only free-threaded interpreters export, weakly, so that its own check can run."""
+    python = interpreter(minor)
+    if python is None:
+        pytest.skip(f"no Python 3.{minor} on this machine")
     result = subprocess.run(
         [python, "-c", "import vorla"], cwd=free_threaded_build, capture_output=True, text=True, timeout=30
     )
     assert result.returncode == 1
-    assert result.stderr.splitlines()[-1].startswith("ImportError: ")
+    assert result.stderr.splitlines()[-1] == (
+        "ImportError: Python version mismatch: module was compiled for Python 3.13 free-threading build, "
+        f"but the interpreter version is incompatible: {version_of(python)}."
+    )
