@@ -9,7 +9,8 @@
 # VERSION is one of SOURCES below (default: the first). --arch aarch64
 # cross-builds the arm64 interpreter with zig against the arm64 sysroot
 # (../sysroot), with the x86_64 one (built first) as the build Python; it
-# runs only emulated (../root/emulate), where check-wheels runs it.
+# runs only emulated (../root/emulate), where check-wheels runs it. It has
+# zlib and ctypes but no ssl: the checks install into it without an index.
 #
 # Installs into ${VORLA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vorla}/python3.13t
 # (python3.13t-aarch64 for arm64) at that path, since CPython runs from where
@@ -102,7 +103,7 @@ if [ "$ARCH" = aarch64 ]; then
     configure+=(--host=aarch64-linux-gnu --build=x86_64-linux-gnu --with-build-python="$NATIVE"
         --without-ensurepip CONFIG_SITE="$site" CC="$zig/aarch64-cc" CXX="$zig/aarch64-c++"
         AR="$zig/ar" RANLIB="$zig/ranlib" CFLAGS="-O2 -Wno-date-time"
-        CPPFLAGS="-I$SYSROOT/usr/include/aarch64-linux-gnu" LDFLAGS="-L$arm64_lib -Wl,-rpath-link,$arm64_lib"
+        CPPFLAGS="-I$SYSROOT/usr/include/aarch64-linux-gnu" LDFLAGS="-L$arm64_lib"
         PKG_CONFIG_LIBDIR="$arm64_lib/pkgconfig:$SYSROOT/usr/share/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$SYSROOT")
     quietly zig env PYTHON="$NATIVE" bash "$zig/install.sh"
 else
