@@ -72,8 +72,11 @@ LOG=$HOME_DIR.log
 # group is installed again only when pyproject.toml changes.
 built=$(sha256sum <"$HERE/free-threaded.sh" | cut -d' ' -f1)
 if [ "$ARCH" = aarch64 ]; then
+    # The build Python runs the build's own scripts; it must be this
+    # version's. It is current once this script is unchanged.
+    bash "$HERE/free-threaded.sh" "$VERSION" >/dev/null
     SYSROOT=$(bash "$HERE/../sysroot/build.sh")
-    built+=" $(cat "$SYSROOT/.vorla-sysroot") $(sed -n 1p "$(dirname "$(dirname "$NATIVE")")/.vorla-built" 2>/dev/null)"
+    built+=" $(cat "$SYSROOT/.vorla-sysroot")"
 fi
 grouped=$(sha256sum <"$PROJECT_ROOT/pyproject.toml" | cut -d' ' -f1)
 if [ "$ARCH" = aarch64 ]; then
@@ -91,8 +94,6 @@ fi
 
 configure=(--disable-gil --prefix="$HOME_DIR")
 if [ "$ARCH" = aarch64 ]; then
-    # The build Python runs the build's own scripts; it must be this version's.
-    bash "$HERE/free-threaded.sh" "$VERSION" >/dev/null
     # The checks configure cannot run on the build machine, as Debian's own
     # cross-builds answer them.
     site=$(mktemp)
