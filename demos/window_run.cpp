@@ -12,6 +12,7 @@
 
 #include <GLFW/glfw3.h>
 #define GLFW_EXPOSE_NATIVE_X11
+#include <GL/glx.h>
 #include <GLFW/glfw3native.h>
 #include <X11/Xutil.h>
 
@@ -38,6 +39,37 @@ static bool framebuffer_fits_software_driver(std::uint32_t width, std::uint32_t 
     return padded(width) * padded(height) * 4 <= (std::uint64_t{1} << 31);
 }
 
+// Mesa's software driver before 22.2 keeps a frame's 64x64 tiles in a fixed
+// array of bins, 128 by 128 before 20.2 and 256 by 256 from then on, indexed
+// by column and never checked: a window of more tiles writes past it as GLFW
+// clears the new window, and ends the process (Debian 11's 20.3.5 from 17153
+// pixels wide; wider than 16384 it writes out of bounds already). Mesa names
+// its renderer and version without a context, through GLX_MESA_query_renderer,
+// so such a size is refused before the window is made.
+static bool size_fits_old_llvmpipe(Display* display, std::uint32_t width, std::uint32_t height)
+{
+    const int screen = DefaultScreen(display);
+    const char* extensions = glXQueryExtensionsString(display, screen);
+    if (!extensions || !std::strstr(extensions, "GLX_MESA_query_renderer"))
+        return true;
+    auto query_integer = reinterpret_cast<PFNGLXQUERYRENDERERINTEGERMESAPROC>(
+        glXGetProcAddressARB(reinterpret_cast<const GLubyte*>("glXQueryRendererIntegerMESA")));
+    auto query_string = reinterpret_cast<PFNGLXQUERYRENDERERSTRINGMESAPROC>(
+        glXGetProcAddressARB(reinterpret_cast<const GLubyte*>("glXQueryRendererStringMESA")));
+    unsigned version[3];
+    if (!query_integer || !query_string
+        || !query_integer(display, screen, 0, GLX_RENDERER_VERSION_MESA, version))
+        return true;
+    const char* device = query_string(display, screen, 0, GLX_RENDERER_DEVICE_ID_MESA);
+    const bool dynamic_bins = version[0] > 22 || (version[0] == 22 && version[1] >= 2);
+    if (!device || std::strncmp(device, "llvmpipe", 8) != 0 || dynamic_bins)
+        return true;
+    const std::uint64_t side = version[0] > 20 || (version[0] == 20 && version[1] >= 2) ? 256 : 128;
+    const std::uint64_t columns = (std::uint64_t{width} + 63) / 64;
+    const std::uint64_t rows = (std::uint64_t{height} + 63) / 64;
+    return (columns - 1) * side + rows <= side * side;
+}
+
 // The X connection GLFW opened, or null when it runs on another window system.
 static Display* x11_display()
 {
@@ -46,6 +78,12 @@ static Display* x11_display()
         return nullptr;
 #endif
     return glfwGetX11Display ? glfwGetX11Display() : nullptr;
+}
+
+static bool size_fits_driver_on_x11(std::uint32_t width, std::uint32_t height)
+{
+    Display* display = x11_display();
+    return !display || size_fits_old_llvmpipe(display, width, height);
 }
 
 // Window creation stores the title in properties: _NET_WM_NAME and
@@ -145,7 +183,8 @@ static int open_and_run(std::uint32_t width, std::uint32_t height, const std::st
         return -1;
 
     if (!size_fits_x11(width, height) || !framebuffer_fits_software_driver(width, height)
-        || !title_fits_x11(title) || !title_fits_wayland(title)) {
+        || !size_fits_driver_on_x11(width, height) || !title_fits_x11(title)
+        || !title_fits_wayland(title)) {
         glfwTerminate();
         return -1;
     }

@@ -26,8 +26,15 @@ mkdir -p "$(dirname "$SETUP_LOG")"
 # What building vorla from source needs, and what the scripts add to it.
 # shellcheck disable=SC2034 # used by the scripts that source this file
 BUILD_PACKAGES=(g++ pkg-config libglfw3-dev libglew-dev libgl-dev libx11-dev libxrandr-dev libgl1-mesa-dri libglx-mesa0)
+# What the test suite adds: on Xvfb, and for its Wayland cases, which run only
+# where vorla's GLFW can serve them (support/glfw.py); all of it for the
+# whole suite.
 # shellcheck disable=SC2034
-TEST_PACKAGES=(gcc binutils valgrind xvfb weston sway)
+X_TEST_PACKAGES=(gcc binutils valgrind xvfb)
+# shellcheck disable=SC2034
+WAYLAND_TEST_PACKAGES=(weston sway)
+# shellcheck disable=SC2034
+TEST_PACKAGES=("${X_TEST_PACKAGES[@]}" "${WAYLAND_TEST_PACKAGES[@]}")
 # What packaging/root/build-root makes and enters the Debian roots with;
 # arch-test and qemu-user-static for the emulated arm64 ones.
 # shellcheck disable=SC2034
@@ -74,7 +81,7 @@ package_purpose() {
     python3*-venv | python3*-dev) echo "the venv module and C headers of Python ${version%-*}, for vorla's virtual environment" ;;
     libgl1-mesa-dri | libglx-mesa0) echo "Mesa's OpenGL driver, which draws without a GPU" ;;
     xvfb) echo "a virtual X server to open the windows on" ;;
-    weston | sway) echo "Wayland compositors the tests open windows on" ;;
+    weston | sway) echo "Wayland compositors the tests open windows on, since vorla's GLFW has Wayland" ;;
     gcc | binutils | valgrind) echo "tools the tests build and run programs with" ;;
     *) echo "the compiler, tools and development files vorla is built with" ;;
     esac
@@ -96,19 +103,31 @@ tell_packages() {
 }
 
 # apt_install PACKAGE...: install the packages, saying first what they are and
-# that sudo may ask for a password.
+# that sudo may ask for a password. When sudo is missing or refuses (the user
+# is not in the sudoers file, or there is no terminal to ask the password
+# on), say to ask an administrator for exactly these packages.
 APT_UPDATED=
 apt_install() {
-    local sudo=
+    local sudo="" ask_admin
     [ "$(id -u)" -eq 0 ] || sudo="sudo "
+    ask_admin="ask an administrator to install exactly these packages"
+    ask_admin+=" ('apt-get update && apt-get install $*' as root), then run $0 again."
     echo "$0 needs these Debian packages, which are not installed:"
     tell_packages "$@"
     if [ -n "$sudo" ] && ! command -v sudo >/dev/null; then
-        echo "Installing them takes root, and sudo is not installed: as root, run" \
-            "'apt-get update && apt-get install $*', then run $0 again." >&2
+        echo "Installing them takes root, and sudo is not installed: $ask_admin" >&2
         return 1
     fi
-    echo "Installing them with ${sudo}apt-get${sudo:+; sudo may ask for your password}."
+    if [ -n "$sudo" ]; then
+        echo "Installing them takes root: sudo may ask for your password."
+        # sudo -v asks for the password, if at all, before any apt output, and
+        # tells sudo's refusal apart from apt's failures.
+        if ! quietly "sudo" sudo -v; then
+            echo "sudo refused: $ask_admin" >&2
+            return 1
+        fi
+    fi
+    echo "Installing them with ${sudo}apt-get."
     if { [ -n "$APT_UPDATED" ] || quietly "apt-get update" as_root apt-get update; } \
         && quietly "apt-get install" as_root env DEBIAN_FRONTEND=noninteractive \
             apt-get install -y --no-install-recommends "$@"; then
@@ -119,11 +138,14 @@ apt_install() {
     return 1
 }
 
+installed() {
+    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
+}
+
 install_system_packages() {
     local package missing=()
     for package in "$@"; do
-        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" \
-            || missing+=("$package")
+        installed "$package" || missing+=("$package")
     done
     if [ ${#missing[@]} -gt 0 ]; then
         apt_install "${missing[@]}"
@@ -165,12 +187,13 @@ python_for() {
     return 1
 }
 
-# find_python: set FOUND_PYTHON to the interpreter to build with. The
-# preferred version first, then the newest supported version on PATH or under
-# pyenv, then the system's python3 once its venv and headers packages are
-# installed.
+# find_python: set FOUND_PYTHON to the interpreter to build with, and
+# PYTHON_PACKAGES to the Debian packages it still needs. The preferred version
+# first, then the newest supported version on PATH or under pyenv, then the
+# system's python3, which may need its venv and headers packages.
 find_python() {
     local version candidate system_version i
+    PYTHON_PACKAGES=()
     if FOUND_PYTHON=$(python_for "$PREFERRED_PYTHON"); then
         return
     fi
@@ -183,11 +206,9 @@ find_python() {
     candidate=$(command -v python3 || true)
     system_version=$("$candidate" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null || true)
     if [ -n "$system_version" ] && [[ " ${SUPPORTED_VERSIONS[*]} " == *" $system_version "* ]]; then
-        apt_install "python$system_version-venv" "python$system_version-dev" || return 1
-        if usable_python "$candidate"; then
-            FOUND_PYTHON=$candidate
-            return
-        fi
+        FOUND_PYTHON=$candidate
+        usable_python "$candidate" || PYTHON_PACKAGES=("python$system_version-venv" "python$system_version-dev")
+        return
     fi
     {
         echo "vorla needs CPython $SUPPORTED_PYTHONS with its venv module and C headers; found none on PATH," \
@@ -215,20 +236,35 @@ python_advice() {
         "for instance 'pyenv install $PREFERRED_PYTHON', and run $0 again: it looks under pyenv's versions."
 }
 
-# ensure_venv DIR [VERSION]: a virtual environment in DIR, of Python VERSION
-# ("3.12", or "3.13t" for a free-threaded one) when given, otherwise of a
-# supported Python found as find_python finds it.
+# ensure_venv DIR [VERSION] [-- PACKAGE...]: a virtual environment in DIR, of
+# Python VERSION ("3.12", or "3.13t" for a free-threaded one) when given,
+# otherwise of a supported Python found as
+# find_python finds it, and the Debian packages named after --. Those and the
+# ones the interpreter still needs are asked for in one list, before anything
+# is made.
 ensure_venv() {
-    local venv=$1 version=${2:-} python
-    if usable_python "$venv/bin/python" \
-        && { [ -z "$version" ] || [ "$("$venv/bin/python" -c "$VERSION_WITH_ABI")" = "$version" ]; }; then
-        return
+    local venv=$1 version="" python=""
+    shift
+    if [ $# -gt 0 ] && [ "$1" != -- ]; then
+        version=$1
+        shift
     fi
-    if [ -n "$version" ]; then
-        python=$(python_for "$version") || { echo "no usable Python $version found" >&2; return 1; }
-    else
-        find_python || return 1
-        python=$FOUND_PYTHON
+    [ "${1:-}" != -- ] || shift
+    PYTHON_PACKAGES=()
+    if ! usable_python "$venv/bin/python" \
+        || { [ -n "$version" ] && [ "$("$venv/bin/python" -c "$VERSION_WITH_ABI")" != "$version" ]; }; then
+        if [ -n "$version" ]; then
+            python=$(python_for "$version") || { echo "no usable Python $version found" >&2; return 1; }
+        else
+            find_python || return 1
+            python=$FOUND_PYTHON
+        fi
+    fi
+    install_system_packages "${PYTHON_PACKAGES[@]}" "$@" || return 1
+    [ -n "$python" ] || return 0
+    if ! usable_python "$python"; then
+        echo "$python still lacks its venv module or C headers after installing ${PYTHON_PACKAGES[*]}" >&2
+        return 1
     fi
     rm -rf "$venv"
     quietly "making $venv" "$python" -m venv "$venv"

@@ -6,7 +6,6 @@ wait is bounded.
 """
 
 import contextlib
-import ctypes
 import json
 import os
 import pwd
@@ -28,13 +27,6 @@ def glfw_library():
         paths = {line.split()[-1] for line in maps if "/libglfw" in line}
     (path,) = paths
     return path
-
-
-def glfw_version():
-    """The version string of the GLFW library that vorla, imported in this process, loaded."""
-    get_version = ctypes.CDLL(glfw_library()).glfwGetVersionString
-    get_version.restype = ctypes.c_char_p
-    return get_version().decode()
 
 
 def stop(process):

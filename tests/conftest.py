@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 from Xlib import display
 
-from support import compositor, xwindow
+from support import compositor, glfw, xwindow
 
 ROOT = Path(__file__).resolve().parents[1]
 SHIMS = Path(__file__).parent / "shims"
@@ -88,17 +88,12 @@ def x_display():
 
 @pytest.fixture(scope="session")
 def wayland_glfw():
-    """Skips where vorla's GLFW has no Wayland backend (the source build against Debian 12's 3.3.8), or is
-    an unpatched 3.4 (the source build against Debian 13's): that one crashes in glfwInit on a compositor
-    without a seat, as headless weston is, and waits without end to swap a hidden window. The wheels carry
-    their own 3.4 with fixes for both, in vorla.libs."""
+    """Skips where vorla's GLFW cannot serve the Wayland cases (support/glfw.py says why)."""
     import vorla  # noqa: F401 (loads the GLFW asked about)
 
-    version = compositor.glfw_version()
-    if "Wayland" not in version:
-        pytest.skip(f"vorla's GLFW has no Wayland backend: {version}")
-    if version.startswith("3.4") and "/vorla.libs/" not in compositor.glfw_library():
-        pytest.skip(f"vorla's GLFW is the system's unpatched {version.split()[0]}, not the wheels' own")
+    reason = glfw.wayland_skip_reason(compositor.glfw_library())
+    if reason:
+        pytest.skip(reason)
 
 
 @pytest.fixture(scope="session")
@@ -132,13 +127,13 @@ def no_display(monkeypatch):
 @pytest.fixture
 def run_calls(tmp_path, x_display):
     """Start a child interpreter that makes the given calls (support.child.call), with the given libraries preloaded,
-    extra environment entries, and the interpreter run under wrapper (a command prefix)."""
+    extra environment entries (None removes one), and the interpreter run under wrapper (a command prefix)."""
     children = []
 
     def start(calls, preload=(), wrapper=(), **extra_env):
         workdir = tmp_path / f"child{len(children)}"
         workdir.mkdir()
-        env = {**os.environ, **extra_env}
+        env = {name: value for name, value in {**os.environ, **extra_env}.items() if value is not None}
         # Added after what is preloaded already, which may be a sanitizer runtime that must come first.
         env["LD_PRELOAD"] = " ".join([os.environ.get("LD_PRELOAD", ""), *preload]).strip()
         child = Child(workdir, calls, env, x_display, wrapper)

@@ -93,8 +93,8 @@ def test_threads_beside_busy_handlers_on_wayland_all_return(run_calls, shim, wes
         call("glfw_basic_triangle", 160, 120, new_title(), env=signal_at_frame(2, signal.SIGUSR2)),
     ]
     # The whole child's environment, as the thread's call may start before the main thread's
-    # entries are put back. An empty DISPLAY reaches no X server.
-    env = {**weston, "DISPLAY": "", "FRAME_LIMIT": WAYLAND_FRAMES}
+    # entries are put back.
+    env = {**weston, "DISPLAY": None, "FRAME_LIMIT": WAYLAND_FRAMES}
     child = run_calls(calls, preload=[shim("close_after_frames")], **env)
     assert child.finish(timeout=60) == [None, None, 0]
     assert child.outcome["thread_results"] == [0]

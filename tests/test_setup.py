@@ -1,13 +1,18 @@
-"""The scripts' shared set-up, scripts/env.sh: what a failing step shows, and what a pip run leaves behind."""
+"""The scripts' shared set-up, scripts/env.sh: what a failing step shows, what a pip run leaves behind, and
+what a user whom sudo refuses is told."""
 
 import os
+import shutil
 import subprocess
 import sysconfig
+import tempfile
 import venv
 from importlib.metadata import version
 from pathlib import Path
 
 import pytest
+
+from support import compositor
 
 ROOT = Path(__file__).resolve().parents[1]
 
@@ -61,3 +66,59 @@ def test_group_is_stamped_only_when_pip_succeeded(tmp_path, borrowing_venv, requ
     if not stamped:
         assert result.stderr.startswith("installing extra dependencies failed; the end of its output")
         assert f"No matching distribution found for {requirement}" in result.stderr
+
+
+@pytest.fixture
+def unprivileged_copy():
+    """A user without sudo rights (the one sway runs as, made when missing), and a copy of env.sh and
+    pyproject.toml that user can read, since the repository may sit in root's home."""
+    if os.getuid() != 0:
+        pytest.skip("runs env.sh as another user, which takes root")
+    if not shutil.which("sudo"):
+        pytest.skip("sudo is not installed")
+    uid, gid, made = compositor.sway_user()
+    work = Path(tempfile.mkdtemp(prefix="vorla-setup-"))
+    try:
+        (work / "scripts").mkdir()
+        shutil.copy(ROOT / "scripts/env.sh", work / "scripts")
+        shutil.copy(ROOT / "pyproject.toml", work)
+        for path in (work, work / "scripts"):
+            os.chown(path, uid, gid)
+            os.chmod(path, 0o755)
+        yield uid, gid, work
+    finally:
+        shutil.rmtree(work)
+        if made:
+            subprocess.run(["userdel", compositor.SWAY_USER], check=True, timeout=60)
+
+
+def test_a_user_whom_sudo_refuses_is_told_to_ask_an_administrator_for_exactly_the_missing_packages(
+    unprivileged_copy,
+):
+    uid, gid, work = unprivileged_copy
+    # No terminal, as for a user without one: sudo cannot ask for a password, and refuses.
+    result = subprocess.run(
+        [
+            "bash",
+            "-c",
+            f'source "{work}/scripts/env.sh"\ninstall_system_packages bash vorla-no-such-package',
+            "scripts/test",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        stdin=subprocess.DEVNULL,
+        start_new_session=True,
+        user=uid,
+        group=gid,
+        extra_groups=[],
+        env={"PATH": os.environ["PATH"], "HOME": str(work), "LANG": "C.UTF-8"},
+    )
+    assert result.returncode == 1, result.stderr
+    assert "  the compiler, tools and development files vorla is built with: vorla-no-such-package\n" in result.stdout
+    assert result.stderr.splitlines()[-1] == (
+        "sudo refused: ask an administrator to install exactly these packages"
+        " ('apt-get update && apt-get install vorla-no-such-package' as root), then run scripts/test again."
+    )
+    log = (work / "build/setup.log").read_text()
+    assert "== sudo: sudo -v\n" in log and "== apt-get" not in log
