@@ -28,6 +28,23 @@ namespace py = pybind11;
 #else
 #pragma weak _PyThreadState_UncheckedGet
 #endif
+// What only free-threaded interpreters export. 3.13's cpython/lock.h makes
+// PyMutex_Lock and PyMutex_Unlock macros, and clang expands the names in a
+// pragma: without the #undef the references would stay strong.
+#ifdef Py_GIL_DISABLED
+#pragma weak _Py_DecRefShared
+#pragma weak _Py_MergeZeroLocalRefcount
+#pragma weak PyUnstable_Module_SetGIL
+#pragma weak Py_IsFinalizing
+#pragma push_macro("PyMutex_Lock")
+#pragma push_macro("PyMutex_Unlock")
+#undef PyMutex_Lock
+#undef PyMutex_Unlock
+#pragma weak PyMutex_Lock
+#pragma weak PyMutex_Unlock
+#pragma pop_macro("PyMutex_Lock")
+#pragma pop_macro("PyMutex_Unlock")
+#endif
 
 // Asked by the frame loop once a frame, with the interpreter lock held: runs
 // the Python handlers of the signals that arrived, as time.sleep does, so that
@@ -37,6 +54,29 @@ static bool signal_handler_raised()
 {
     return PyErr_CheckSignals() != 0;
 }
+
+#ifdef Py_GIL_DISABLED
+// Without the GIL, a thread attached to the interpreter holds up every other
+// one at a stop-the-world pause (the garbage collector's, for one) until it
+// attaches no more; so a window run is made detached, and attaches once a
+// frame for the signal check alone. Only the running thread touches this,
+// with window_run_lock held.
+static PyThreadState *detached_window_run;
+
+// The frame loop's question in a free-threaded build: signal_handler_raised,
+// attached for the time it takes. Once the interpreter is shutting down,
+// attaching would end this (daemon) thread by unwinding the frame loop, and
+// GLFW would never be shut down: the run ends instead.
+static bool signal_handler_raised_attached_briefly()
+{
+    if (Py_IsFinalizing())
+        return true;
+    PyEval_RestoreThread(detached_window_run);
+    const bool raised = signal_handler_raised();
+    detached_window_run = PyEval_SaveThread();
+    return raised;
+}
+#endif
 
 // GLFW has one global state per process: glfwInit in a second run is a no-op
 // and its glfwTerminate destroys the first run's window under it. Python code
@@ -90,8 +130,17 @@ static int one_window_run(std::uint32_t width, std::uint32_t height, std::string
     // A signal that arrived before the call, and whose handler raises, ends
     // it before any window opens.
     int status = 0;
-    if (!signal_handler_raised())
+    if (!signal_handler_raised()) {
+#ifdef Py_GIL_DISABLED
+        detached_window_run = PyEval_SaveThread();
+        status = routine(width, height, std::move(title), signal_handler_raised_attached_briefly);
+        // Not gil_scoped_release, for the reason wait_for_the_running_window
+        // gives: at shutdown this ends a daemon thread by unwinding.
+        PyEval_RestoreThread(detached_window_run);
+#else
         status = routine(width, height, std::move(title), signal_handler_raised);
+#endif
+    }
     window_run_thread = std::thread::id();
     if (PyErr_Occurred())
         throw py::error_already_set();
@@ -134,7 +183,14 @@ extern "C" PYBIND11_EXPORT PyObject *PyInit_vorla()
 // PYBIND11_MODULE's own PyInit_vorla, under the name called above.
 #define PyInit_vorla vorla_init_after_build_check
 
+// A free-threaded interpreter would turn the GIL back on for a module that
+// does not say it can do without; one window run at a time is all the
+// protection the routines need.
+#ifdef Py_GIL_DISABLED
+PYBIND11_MODULE(vorla, m, py::mod_gil_not_used())
+#else
 PYBIND11_MODULE(vorla, m)
+#endif
 {
     m.doc() = "vorla a python opengl project";
 

@@ -12,6 +12,11 @@ PROJECT_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 mapfile -t SUPPORTED_VERSIONS < <(sed -n 's/^ *"Programming Language :: Python :: \(3\.[0-9]*\)",\{0,1\} *$/\1/p' \
     "$PROJECT_ROOT/pyproject.toml" | sort -t. -k2,2n -u)
 SUPPORTED_PYTHONS="${SUPPORTED_VERSIONS[0]} to ${SUPPORTED_VERSIONS[-1]}"
+# The minor versions whose free-threaded builds ("3.13t") get wheels, from
+# pyproject.toml's [tool.vorla] free-threaded list (support/versions.py too).
+# shellcheck disable=SC2034 # used by the scripts that source this file
+mapfile -t FREE_THREADED_VERSIONS < <(sed -n 's/^free-threaded *= *\[\(.*\)\]/\1/p' "$PROJECT_ROOT/pyproject.toml" \
+    | grep -o '3\.[0-9]*' | sort -t. -k2,2n -u)
 # The version the scripts build with when it is there.
 PREFERRED_PYTHON=3.12
 # Output of apt and pip goes here; a failing step shows its last lines and names it.
@@ -34,6 +39,12 @@ TEST_PACKAGES=("${X_TEST_PACKAGES[@]}" "${WAYLAND_TEST_PACKAGES[@]}")
 # arch-test and qemu-user-static for the emulated arm64 ones.
 # shellcheck disable=SC2034
 ROOT_PACKAGES=(mmdebstrap bubblewrap arch-test qemu-user-static)
+
+# free_threaded_python VERSION: where packaging/cpython/free-threaded.sh puts
+# the free-threaded interpreter of VERSION ("3.13").
+free_threaded_python() {
+    echo "${VORLA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vorla}/python$1t/bin/python$1t"
+}
 
 # root_dir NAME: where build-root keeps root NAME of packaging/root/roots, the
 # clean one at $VORLA_ROOT and the others beside it.
@@ -147,13 +158,23 @@ USABLE_PYTHON='import ensurepip, os, sys, sysconfig, venv
 assert sys.implementation.name == "cpython" and "%d.%d" % sys.version_info[:2] in sys.argv[1:]
 assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))'
 
+# Prints "3.12", or "3.13t" in a free-threaded interpreter.
+VERSION_WITH_ABI='import sys, sysconfig
+print("%d.%d" % sys.version_info[:2] + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else ""))'
+
 usable_python() {
     [ -n "$1" ] && "$1" -c "$USABLE_PYTHON" "${SUPPORTED_VERSIONS[@]}" >/dev/null 2>&1
 }
 
-# python_for VERSION: print a usable python3.N from PATH or pyenv's versions.
+# python_for VERSION: print a usable python3.N from PATH or pyenv's versions;
+# for "3.Nt", the free-threaded one packaging/cpython/free-threaded.sh built.
 python_for() {
     local version=$1 candidate
+    if [[ $version == *t ]]; then
+        candidate=$(free_threaded_python "${version%t}")
+        usable_python "$candidate" && echo "$candidate"
+        return
+    fi
     # pyenv's shims answer on PATH even for versions pyenv is not told to use.
     for candidate in "$(command -v "python$version" || true)" \
         $(find "${PYENV_ROOT:-$HOME/.pyenv}/versions" -maxdepth 3 -path "*/$version.*/bin/python$version" \
@@ -216,7 +237,8 @@ python_advice() {
 }
 
 # ensure_venv DIR [VERSION] [-- PACKAGE...]: a virtual environment in DIR, of
-# Python VERSION when given, otherwise of a supported Python found as
+# Python VERSION ("3.12", or "3.13t" for a free-threaded one) when given,
+# otherwise of a supported Python found as
 # find_python finds it, and the Debian packages named after --. Those and the
 # ones the interpreter still needs are asked for in one list, before anything
 # is made.
@@ -230,7 +252,7 @@ ensure_venv() {
     [ "${1:-}" != -- ] || shift
     PYTHON_PACKAGES=()
     if ! usable_python "$venv/bin/python" \
-        || { [ -n "$version" ] && [ "$("$venv/bin/python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')" != "$version" ]; }; then
+        || { [ -n "$version" ] && [ "$("$venv/bin/python" -c "$VERSION_WITH_ABI")" != "$version" ]; }; then
         if [ -n "$version" ]; then
             python=$(python_for "$version") || { echo "no usable Python $version found" >&2; return 1; }
         else
@@ -310,7 +332,9 @@ install_groups() {
 # wheels for a version.
 download_tags() {
     local version=$1 arch=$2 glibc
-    echo "--only-binary :all: --implementation cp --python-version $version --abi cp${version/./} --abi abi3"
+    echo "--only-binary :all: --implementation cp --python-version ${version%t} --abi cp${version/./}"
+    # A free-threaded interpreter (3.13t) takes no stable-ABI wheel.
+    [[ $version == *t ]] || echo "--abi abi3"
     for glibc in 28 27 26 25 24 23 22 21 20 19 18 17 12 5; do
         echo "--platform manylinux_2_${glibc}_$arch"
     done

@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 import vorla
+from support.versions import FREE_THREADED as FREE_THREADED_MINORS
 from support.versions import SUPPORTED
 
 MODULE_FILE = Path(vorla.__file__)
@@ -90,12 +91,17 @@ def test_other_interpreters_get_the_version_mismatch_error(tmp_path, minor):
     assert result.stderr.splitlines()[-1] == MISMATCH.format(version=version)
 
 
+# The free-threaded build the tests make and load: the first of pyproject.toml's list.
+FREE_THREADED_MINOR = FREE_THREADED_MINORS[0]
+FREE_THREADED_TAG = f"cp{FREE_THREADED_MINOR.replace('.', '')}"
+
+
 def free_threaded_python():
-    """The free-threaded 3.13 that packaging/cpython/free-threaded.sh builds, where it puts it."""
+    """The free-threaded interpreter that packaging/cpython/free-threaded.sh builds, where it puts it."""
     cache = os.environ.get("VORLA_CACHE") or os.path.join(
         os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "vorla"
     )
-    return Path(cache, "python3.13t", "bin", "python3.13t")
+    return Path(cache, f"python{FREE_THREADED_MINOR}t", "bin", f"python{FREE_THREADED_MINOR}t")
 
 
 FREE_THREADED = free_threaded_python()
@@ -129,36 +135,49 @@ def test_a_free_threaded_interpreter_gets_the_mismatch_error_naming_both_builds(
     )
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture(scope="session")
 def free_threaded_build(tmp_path_factory):
-    """vorla built from this folder by the free-threaded 3.13, as vorla.so in a folder of its own."""
+    """vorla built from this folder by the free-threaded interpreter, as vorla.so in a folder of its own."""
     work = tmp_path_factory.mktemp("free-threaded")
     subprocess.run(
         [FREE_THREADED, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps", "--quiet", "--wheel-dir", work,
          f"-Cbuild-dir={work / 'build'}", Path(__file__).resolve().parents[1]],
         check=True, timeout=BUILD_LIMIT, env=FREE_THREADED_ENV,
     )  # fmt: skip
-    (wheel,) = work.glob("vorla-*-cp313-cp313t-*.whl")
+    (wheel,) = work.glob(f"vorla-*-{FREE_THREADED_TAG}-{FREE_THREADED_TAG}t-*.whl")
     with zipfile.ZipFile(wheel) as archive:
-        (name,) = (name for name in archive.namelist() if name.startswith("vorla.cpython-313t-"))
+        (name,) = (name for name in archive.namelist() if name.startswith(f"vorla.cpython-{FREE_THREADED_TAG[2:]}t-"))
         (work / "vorla.so").write_bytes(archive.read(name))
     return work
 
 
 @needs_free_threaded
-# The build, then up to three interpreter runs: finding a 3.13 with the GIL and the two imports.
-@pytest.mark.timeout(BUILD_LIMIT + 3 * RUN_LIMIT)
-def test_a_free_threaded_build_imports_only_into_a_free_threaded_interpreter(free_threaded_build):
-    python = interpreter(13)
-    if python is None:
-        pytest.skip("no Python 3.13 with the GIL on this machine")
+# The build, then the import.
+@pytest.mark.timeout(BUILD_LIMIT + RUN_LIMIT)
+def test_a_free_threaded_build_imports_into_a_free_threaded_interpreter(free_threaded_build):
     own = subprocess.run(
-        [FREE_THREADED, "-W", "ignore", "-c", "import vorla; print(vorla.tests.glfw_shader.__name__)"],
+        [FREE_THREADED, "-W", "error", "-c", "import vorla; print(vorla.tests.glfw_shader.__name__)"],
         cwd=free_threaded_build, capture_output=True, text=True, timeout=RUN_LIMIT, env=FREE_THREADED_ENV,
     )  # fmt: skip
-    assert (own.returncode, own.stdout) == (0, "glfw_shader\n"), own.stderr
+    assert (own.returncode, own.stdout, own.stderr) == (0, "glfw_shader\n", "")
+
+
+@needs_free_threaded
+# The build, then up to two interpreter runs: its version and the import.
+@pytest.mark.timeout(BUILD_LIMIT + 2 * RUN_LIMIT)
+@pytest.mark.parametrize("minor", [int(version.split(".")[1]) for version in SUPPORTED])
+def test_a_free_threaded_build_gives_every_interpreter_with_the_gil_the_mismatch_error(free_threaded_build, minor):
+    """Not the dynamic loader's "undefined symbol": the free-threaded build refers to symbols that
+    only free-threaded interpreters export, weakly, so that its own check can run."""
+    python = interpreter(minor)
+    if python is None:
+        pytest.skip(f"no Python 3.{minor} on this machine")
     result = subprocess.run(
         [python, "-c", "import vorla"], cwd=free_threaded_build, capture_output=True, text=True, timeout=RUN_LIMIT
     )
     assert result.returncode == 1
-    assert result.stderr.splitlines()[-1].startswith("ImportError: ")
+    assert result.stderr.splitlines()[-1] == (
+        "ImportError: Python version mismatch: module was compiled for Python "
+        f"{FREE_THREADED_MINOR} free-threading build, "
+        f"but the interpreter version is incompatible: {version_of(python)}."
+    )

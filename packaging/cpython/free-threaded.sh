@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
-# Build a free-threaded CPython 3.13 ("3.13t", configure --disable-gil) and
-# print its interpreter's path. The tests load vorla into it to check that the
-# module refuses a free-threaded interpreter, and build vorla with it to check
-# the reverse; Debian ships no free-threaded Python to use instead.
+# Build a free-threaded CPython ("3.13t", configure --disable-gil) and print
+# its interpreter's path. scripts/wheel builds the cp3Xt wheels with it, the
+# tests build vorla with it and load vorla into it, and scripts/check-wheels
+# runs the wheels in it; Debian ships no free-threaded Python to use instead.
 #
-#   packaging/cpython/free-threaded.sh
+#   packaging/cpython/free-threaded.sh [VERSION] [--arch aarch64]
+#
+# VERSION is one of source.sh's CPYTHON_SOURCES (default: the first). --arch aarch64
+# cross-builds the arm64 interpreter with zig against the arm64 sysroot
+# (../sysroot), with the x86_64 one (built first) as the build Python; it
+# runs only emulated (../root/emulate), where check-wheels runs it. It has
+# zlib and ctypes but no ssl: the checks install into it without an index.
 #
 # Installs into ${VORLA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vorla}/python3.13t
-# with scikit-build-core, pybind11, CMake and Ninja (pyproject.toml's build
-# group, from its lock), so the tests can build vorla with it without build isolation. When
-# that install is there and current, builds nothing and makes no network
-# request. About a minute and a half on 15 cores.
+# (python3.13t-aarch64 for arm64) at that path, since CPython runs from where
+# it was installed. The x86_64 one gets scikit-build-core, pybind11, CMake and
+# Ninja (pyproject.toml's build group, from its lock), so the tests can build vorla with it
+# without build isolation. When that install is there and current, builds
+# nothing and makes no network request. About a minute and a half on 15
+# cores, and three minutes more for arm64.
 #
-# The source is the one source.sh pins. It installs what the build needs
-# (Debian): gcc, make, libssl-dev and zlib1g-dev (pip reaches PyPI through
-# ssl and unpacks wheels through zlib).
+# The source is the one source.sh pins for VERSION. It installs what the build
+# needs (Debian): gcc, make, libssl-dev and zlib1g-dev (pip reaches PyPI
+# through ssl and unpacks wheels through zlib).
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -23,17 +31,49 @@ source "$HERE/../debian_source.sh"
 source "$PROJECT_ROOT/scripts/env.sh"
 source "$HERE/source.sh"
 
+usage() {
+    echo "usage: packaging/cpython/free-threaded.sh [VERSION] [--arch aarch64]" >&2
+    exit 2
+}
+VERSION=
+ARCH=x86_64
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --arch) [ "${2:-}" = aarch64 ] || usage; ARCH=$2; shift 2 ;;
+    3.*) [ -z "$VERSION" ] || usage; VERSION=$1; shift ;;
+    *) usage ;;
+    esac
+done
+cpython_pin ${VERSION:+"$VERSION"} || exit 1
+VERSION=$CPYTHON_VERSION
+
 CACHE=${VORLA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vorla}
-HOME_DIR=$CACHE/python3.13t
-PYTHON=$HOME_DIR/bin/python3.13t
+NATIVE=$(free_threaded_python "$VERSION")
+if [ "$ARCH" = x86_64 ]; then
+    PYTHON=$NATIVE
+else
+    PYTHON=$(dirname "$(dirname "$NATIVE")")-$ARCH/bin/python${VERSION}t
+fi
+HOME_DIR=$(dirname "$(dirname "$PYTHON")")
 STAMP=$HOME_DIR/.vorla-built
-LOG=$CACHE/python3.13t.log
+LOG=$HOME_DIR.log
 
 # The interpreter is built again only when this script or the source changes,
-# the build group installed again only when its lock does.
+# the arm64 one also when the sysroot does; the build group is installed again
+# only when its lock changes.
 LOCK=$PROJECT_ROOT/locks/pylock.build.toml
-built=$(cat "$HERE/free-threaded.sh" "$HERE/source.sh" | sha256sum | cut -d' ' -f1)
+built="$(sha256sum <"$HERE/free-threaded.sh" | cut -d' ' -f1) $CPYTHON_ORIG_SHA256"
+if [ "$ARCH" = aarch64 ]; then
+    # The build Python runs the build's own scripts; it must be this
+    # version's. It is current once this script is unchanged.
+    bash "$HERE/free-threaded.sh" "$VERSION" >/dev/null
+    SYSROOT=$(bash "$HERE/../sysroot/build.sh")
+    built+=" $(cat "$SYSROOT/.vorla-sysroot")"
+fi
 grouped=$(sha256sum <"$LOCK" | cut -d' ' -f1)
+if [ "$ARCH" = aarch64 ]; then
+    grouped=-
+fi
 # install_build_group: the locked pip (the interpreter's own may be too old to
 # read a lock), then the build group.
 install_build_group() {
@@ -49,18 +89,39 @@ if [ -x "$PYTHON" ] && [ "$(sed -n 1p "$STAMP" 2>/dev/null)" = "$built" ]; then
     exit
 fi
 
-install_system_packages dpkg-dev xz-utils gcc make libssl-dev zlib1g-dev >&2
+configure=(--disable-gil --prefix="$HOME_DIR")
+if [ "$ARCH" = aarch64 ]; then
+    # The checks configure cannot run on the build machine, as Debian's own
+    # cross-builds answer them.
+    site=$(mktemp)
+    printf '%s\n' ac_cv_file__dev_ptmx=yes ac_cv_file__dev_ptc=no ac_cv_buggy_getaddrinfo=no >"$site"
+    zig=$PROJECT_ROOT/packaging/zig
+    arm64_lib=$SYSROOT/usr/lib/aarch64-linux-gnu
+    # zig makes -Wdate-time an error, which getbuildinfo.c's __DATE__ trips.
+    configure+=(--host=aarch64-linux-gnu --build=x86_64-linux-gnu --with-build-python="$NATIVE"
+        --without-ensurepip CONFIG_SITE="$site" CC="$zig/aarch64-cc" CXX="$zig/aarch64-c++"
+        AR="$zig/ar" RANLIB="$zig/ranlib" CFLAGS="-O2 -Wno-date-time"
+        CPPFLAGS="-I$SYSROOT/usr/include/aarch64-linux-gnu" LDFLAGS="-L$arm64_lib"
+        PKG_CONFIG_LIBDIR="$arm64_lib/pkgconfig:$SYSROOT/usr/share/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$SYSROOT")
+    quietly zig env PYTHON="$NATIVE" bash "$zig/install.sh"
+else
+    install_system_packages dpkg-dev xz-utils gcc make libssl-dev zlib1g-dev >&2
+fi
 
 orig=$(cpython_source)
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work" ${site:+"$site"}' EXIT
 tar -xJf "$orig" -C "$work" --strip-components=1
 rm -rf "$HOME_DIR"
-echo "building a free-threaded Python 3.13 into $HOME_DIR; its output is in $LOG" >&2
+echo "building a free-threaded Python $VERSION for $ARCH into $HOME_DIR; its output is in $LOG" >&2
+install_group=(true)
+if [ "$ARCH" = x86_64 ]; then
+    install_group=(install_build_group)
+fi
 # No optimisation passes (PGO, LTO): the tests only import into it.
-if ! (cd "$work" && ./configure --disable-gil --prefix="$HOME_DIR" && make -j"$(nproc)" && make install \
-    && install_build_group) >"$LOG" 2>&1; then
+if ! (cd "$work" && ./configure "${configure[@]}" && make -j"$(nproc)" && make install && "${install_group[@]}") \
+    >"$LOG" 2>&1; then
     tail -n 20 "$LOG" >&2
     exit 1
 fi

@@ -25,7 +25,8 @@ from inside import failures, report
 
 PROJECT = Path(__file__).resolve().parents[2]
 
-WHEEL_NAME = re.compile(r"^vorla-[^-]+-(?P<tag>cp3\d+)-(?P<abi>cp3\d+)-(?P<platforms>[\w.]+)\.whl$")
+# The ABI tag is the interpreter tag, with a "t" for a free-threaded build (cp313-cp313t).
+WHEEL_NAME = re.compile(r"^vorla-[^-]+-(?P<tag>cp3\d+)-(?P<abi>cp3\d+t?)-(?P<platforms>[\w.]+)\.whl$")
 MANYLINUX = re.compile(r"^manylinux_2_(\d+)_aarch64$")
 EM_AARCH64 = 183
 LICENCES = {
@@ -57,9 +58,9 @@ def check_wheel(wheel):
     name = Path(wheel).name
     match = WHEEL_NAME.match(name)
     if not match:
-        return report("wheel", False, "name", f"{name} is not vorla-<ver>-cp3X-cp3X-manylinux_2_NN_aarch64.whl")
-    tag = match["tag"]
-    subject = f"{tag}-aarch64"
+        return report("wheel", False, "name", f"{name} is not vorla-<ver>-cp3X-cp3X[t]-manylinux_2_NN_aarch64.whl")
+    tag, abi = match["tag"], match["abi"]
+    subject = f"{abi}-aarch64"
     with zipfile.ZipFile(wheel) as archive, tempfile.TemporaryDirectory() as scratch:
         names = archive.namelist()
         info = next((n for n in names if re.fullmatch(r"vorla-[^/]+\.dist-info/WHEEL", n)), None)
@@ -81,10 +82,10 @@ def check_wheel(wheel):
             report(subject, True, "static ELF machine", f"{len(elves)} ELF files, all 64-bit little-endian aarch64")
 
         platforms = match["platforms"].split(".")
-        wanted = {f"{tag}-{tag}-{platform}" for platform in platforms}
+        wanted = {f"{tag}-{abi}-{platform}" for platform in platforms}
         tags = set(re.findall(r"^Tag: (\S+)$", archive.read(info).decode(), re.MULTILINE)) if info else set()
         too_new = [p for p in platforms if not MANYLINUX.match(p) or int(MANYLINUX.match(p)[1]) > LIMIT[1]]
-        if match["abi"] != tag or tags != wanted or too_new:
+        if abi not in (tag, f"{tag}t") or tags != wanted or too_new:
             detail = f"name says {match['abi']}/{platforms}, WHEEL says {sorted(tags)}"
             report(subject, False, "static tags", detail)
         else:
@@ -99,9 +100,9 @@ def check_wheel(wheel):
         else:
             report(subject, True, "static glibc", f"at most GLIBC_{highest}, no GLIBCXX or CXXABI")
 
-        modules = [m for m in elves if re.fullmatch(rf"vorla\.cpython-{tag[2:]}-aarch64-linux-gnu\.so", m)]
+        modules = [m for m in elves if re.fullmatch(rf"vorla\.cpython-{abi[2:]}-aarch64-linux-gnu\.so", m)]
         if len(modules) != 1:
-            report(subject, False, "static exports", f"no vorla.cpython-{tag[2:]}-aarch64-linux-gnu.so in the wheel")
+            report(subject, False, "static exports", f"no vorla.cpython-{abi[2:]}-aarch64-linux-gnu.so in the wheel")
         else:
             symbols = exported(elves[modules[0]])
             ok = symbols == ["PyInit_vorla"]

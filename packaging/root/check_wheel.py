@@ -4,6 +4,7 @@ Run by the Python of the venv the wheel was installed into (with python-xlib and
 
     python check_wheel.py x        TAG --python 3.10=PATH ...   import, ldd, refusals, routines on Xvfb
                                    [--gl-version TEXT]          ... printing exactly that GL version
+                                                                (and a cp3Xt wheel's free-threaded checks)
     python check_wheel.py stale-wm TAG                          routines on Xvfb with a stale WM check window
     python check_wheel.py wayland  TAG --probe SO --work DIR    routines on headless weston, Wayland only
 
@@ -30,7 +31,7 @@ sys.path.append(str(Path(__file__).resolve().parents[2]))
 from inside import IMPORT_TIMEOUT, base_env, check_refusals, failures, minor_of, report, run_child, tail
 from Xlib import X, Xatom, display, error
 
-from support import xwindow
+from support import free_threaded, xwindow
 from support.xvfb import RECONNECT_PAUSE, stop, xvfb
 
 VERSION_PREFIX = "-- OPEN_GL_VERSION: "
@@ -220,6 +221,21 @@ def check_ldd(tag, extension):
     )
 
 
+def free_threaded_on_x(tag, python, work):
+    """support/free_threaded.py's checks under a fresh Xvfb: the GIL stays off, two threads, gc, Ctrl+C."""
+    with contextlib.ExitStack() as stack:
+        try:
+            name = stack.enter_context(xvfb(screen=SCREEN, timeout=START_TIMEOUT))
+            disp = display.Display(name)
+        except (RuntimeError, error.DisplayError, OSError) as failure:
+            report(tag, False, "free-threaded Xvfb", one_line(failure))
+            return
+        stack.callback(disp.close)
+        env = dict(base_env(), DISPLAY=name)
+        for check, ok, detail in free_threaded.check_all(disp, python, env, work):
+            report(tag, ok, f"free-threaded {check}", detail)
+
+
 def check_x(tag, python, interpreters, work, gl_version=None):
     check_import(tag, python)
     extension = extension_path()
@@ -229,6 +245,8 @@ def check_x(tag, python, interpreters, work, gl_version=None):
         check_ldd(tag, extension)
         check_refusals(tag, minor_of(tag), extension, interpreters, work)
     routines_on_x(tag, python, gl_version=gl_version)
+    if minor_of(tag).endswith("t"):
+        free_threaded_on_x(tag, python, work)
 
 
 # ---- desktop
@@ -344,7 +362,7 @@ def check_wayland(tag, python, probe, work):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("mode", choices=("x", "stale-wm", "wayland"))
-    parser.add_argument("tag", help="the wheel's interpreter tag, cp3X")
+    parser.add_argument("tag", help="the wheel's ABI tag, cp3X or cp3Xt")
     parser.add_argument("--python", action="append", default=[], metavar="3.X=PATH")
     parser.add_argument("--probe", help="centre_probe.so, for wayland")
     parser.add_argument("--gl-version", help="the GL version the routines must print, for x")

@@ -29,7 +29,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 WHEEL_NAME = re.compile(
-    r"^vorla-(?P<version>[^-]+)-(?P<tag>cp3(?P<minor>\d+))-(?P<abi>cp3\d+)-"
+    r"^vorla-(?P<version>[^-]+)-(?P<tag>cp3(?P<minor>\d+))-(?P<abi>cp3\d+(?P<free_threaded>t?))-"
     r"(?P<platform>manylinux_\d+_\d+_(?P<arch>x86_64|aarch64)(\.manylinux\w+)*)\.whl$"
 )
 FORBIDDEN_PACKAGE = re.compile(r"^(gcc|g\+\+|cpp|clang|tcc|cc|c\+\+)(-[0-9.]+)?$|^libglfw|^libglew")
@@ -87,8 +87,26 @@ def run_child(argv, env, timeout, cwd=None):
 
 
 def minor_of(subject):
-    """ "3.12" for cp312 and cp312-aarch64."""
-    return "3." + re.match(r"cp3(\d+)", subject)[1]
+    """ "3.12" for cp312 and cp312-aarch64, "3.13t" for the free-threaded cp313t."""
+    minor, free_threaded = re.match(r"cp3(\d+)(t?)", subject).groups()
+    return f"3.{minor}{free_threaded}"
+
+
+def by_version(interpreter):
+    """Sort key of a ("3.X" or "3.Xt", path) pair: by minor, each free-threaded build after its GIL one."""
+    minor = interpreter[0].split(".")[1]
+    return int(minor.rstrip("t")), minor.endswith("t")
+
+
+def compiled_for(own, other):
+    """How the version-mismatch message names the build of a module built for own ("3.12",
+    "3.13t") when the interpreter other loads it: PyInit_vorla names the kind of build when
+    one of the two is free-threaded."""
+    if own.endswith("t"):
+        return f"{own[:-1]} free-threading build"
+    if other.endswith("t"):
+        return f"{own} with the GIL"
+    return own
 
 
 def check_refusals(subject, own, extension, interpreters, work):
@@ -102,13 +120,13 @@ def check_refusals(subject, own, extension, interpreters, work):
         libs = extension.parent / "vorla.libs"
         if libs.is_dir():
             shutil.copytree(libs, Path(copy) / "vorla.libs")
-        for minor, python in sorted(interpreters.items(), key=lambda item: int(item[0].split(".")[1])):
+        for minor, python in sorted(interpreters.items(), key=by_version):
             if minor == own:
                 continue
             check = f"refuses {minor}"
             _, version, _ = run_child([python, "-c", VERSION_CODE], base_env(), IMPORT_TIMEOUT)
             expected = (
-                f"ImportError: Python version mismatch: module was compiled for Python {own}, "
+                f"ImportError: Python version mismatch: module was compiled for Python {compiled_for(own, minor)}, "
                 f"but the interpreter version is incompatible: {version}."
             )
             returncode, _, stderr = run_child([python, "-s", "-c", "import vorla"], base_env(), IMPORT_TIMEOUT, copy)
@@ -228,18 +246,18 @@ def main():
     for wheel in wheels:
         match = WHEEL_NAME.match(wheel.name)
         if not match:
-            expected = "vorla-<ver>-cp3X-cp3X-manylinux_2_NN_<x86_64|aarch64>.whl"
+            expected = "vorla-<ver>-cp3X-cp3X[t]-manylinux_2_NN_<x86_64|aarch64>.whl"
             all_ok &= report("wheel", False, "name", f"{wheel.name} is not {expected}")
             continue
         if match["arch"] != machine:
             continue
-        tag, minor = match["tag"], f"3.{match['minor']}"
-        subject = tag if machine == "x86_64" else f"{tag}-{machine}"
+        tag, minor = match["tag"], f"3.{match['minor']}{match['free_threaded']}"
+        subject = match["abi"] if machine == "x86_64" else f"{match['abi']}-{machine}"
         if "x" not in wanted and tag != "cp312" and not wanted & OLD_SYSTEM_CHECKS:
             continue
         print(f"== {wheel.name}", flush=True)
         started = time.monotonic()
-        if match["abi"] != tag:
+        if match["abi"] not in (tag, f"{tag}t"):
             all_ok &= report(subject, False, "name", f"ABI tag {match['abi']} does not match {tag}")
         if minor not in interpreters:
             # Installed and run where its interpreter is; here only refused.
