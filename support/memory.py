@@ -14,9 +14,11 @@
 # their environment), and what stays resident is what they hold. Trimmed, the
 # module's growth and the C loop's, over 200 calls on 15 idle and on 2 busy
 # cores, with Debian 12's GLFW 3.3 and with the wheel's 3.4, differed by under
-# 300 KiB either way. 1 MiB sits above that: a leak of 8 KiB a call (1.4 MiB
-# over the 180 calls) goes over it, where 2 MiB untrimmed let 12 KiB through.
-RSS_GROWTH_LIMIT = 2**20
+# 300 KiB either way; in Debian sid (Mesa 25) by up to 1.2 MiB, as the C
+# loop's own growth after warm-up ranged from 0.4 to 1.7 MiB on a busy
+# machine. 2 MiB sits above that: a leak of 16 KiB a call (2.8 MiB over the
+# 180 calls) goes over it.
+RSS_GROWTH_LIMIT = 2 * 2**20
 TRIMMED = {"MALLOC_TRIM_AFTER_RUN": "1"}
 WARM_UP_CALLS = 19
 
