@@ -35,7 +35,9 @@ WHEEL_NAME = re.compile(
 FORBIDDEN_PACKAGE = re.compile(r"^(gcc|g\+\+|cpp|clang|tcc|cc|c\+\+)(-[0-9.]+)?$|^libglfw|^libglew")
 COMPILERS = ("cc", "c++", "gcc", "g++", "cpp", "clang", "clang++", "tcc")
 SETUP_TIMEOUT = 180
-IMPORT_TIMEOUT = 30
+# An interpreter's start and one import: on two cores shared with the suites
+# and the emulated roots, the free-threaded 3.13 took over 30 s.
+IMPORT_TIMEOUT = 120
 CHECK_TIMEOUT = 300
 PIP_OFFLINE = "--no-index --only-binary :all: --no-cache-dir --disable-pip-version-check -q"
 # For every wheel installed here, not only cp312 as the desktop checks.
