@@ -14,8 +14,6 @@ import time
 import uuid
 from pathlib import Path
 
-from Xlib import X, error
-
 from support import xwindow
 from support.xvfb import RECONNECT_PAUSE
 
@@ -32,16 +30,6 @@ INTERRUPT_TIMEOUT = 10
 
 def title():
     return f"vorla-ft-{uuid.uuid4().hex[:8]}"
-
-
-def mapped(disp, name):
-    for window in xwindow.windows_named(disp, name):
-        try:
-            if window.get_attributes().map_state == X.IsViewable:
-                return window
-        except error.BadWindow:
-            pass
-    return None
 
 
 def read_result(path):
@@ -81,14 +69,14 @@ def two_threads(disp, python, env, work):
     seen, both = [], False
     deadline = time.monotonic() + RUN_TIMEOUT
     while child.poll() is None and time.monotonic() < deadline:
-        windows = {name: mapped(disp, name) for name in names}
+        windows = {name: xwindow.mapped_window(disp, name) for name in names}
         both |= all(windows.values())
         for name, window in windows.items():
             if window is not None and name not in seen:
                 seen.append(name)
                 held_until = time.monotonic() + HOLD
                 while time.monotonic() < held_until:
-                    both |= all(mapped(disp, other) for other in names)
+                    both |= all(xwindow.mapped_window(disp, other) for other in names)
                     time.sleep(0.02)
                 xwindow.request_close(disp, window)
         time.sleep(0.02)
@@ -113,7 +101,7 @@ def collect_during_run(disp, python, env, work):
         window = xwindow.find_window(disp, name, WINDOW_TIMEOUT, child)
         seen.touch()
         timing = xwindow.wait_for(lambda: read_result(result), GC_LIMIT + INTERRUPT_TIMEOUT, "gc.collect()")
-        still_open = mapped(disp, name) is not None
+        still_open = xwindow.mapped_window(disp, name) is not None
         xwindow.request_close(disp, window)
     except (RuntimeError, TimeoutError) as failure:
         child.kill()

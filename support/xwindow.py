@@ -67,6 +67,17 @@ def windows_named(disp, title):
     return [window for window, name in top_level_windows(disp) if name == title]
 
 
+def mapped_window(disp, title):
+    """The mapped top-level window titled title, or None."""
+    for window in windows_named(disp, title):
+        try:
+            if window.get_attributes().map_state == X.IsViewable:
+                return window
+        except error.BadWindow:
+            pass
+    return None
+
+
 def find_window(disp, title, timeout=10, process=None, progress=None):
     """The mapped top-level window titled title, waiting up to timeout seconds
     (from the last change of progress(), when given: see wait_for).
@@ -76,13 +87,7 @@ def find_window(disp, title, timeout=10, process=None, progress=None):
     def mapped():
         if process is not None and process.poll() is not None:
             raise RuntimeError(f"the process exited with {process.returncode} before showing {title!r}")
-        for window in windows_named(disp, title):
-            try:
-                if window.get_attributes().map_state == X.IsViewable:
-                    return window
-            except error.BadWindow:
-                pass
-        return None
+        return mapped_window(disp, title)
 
     return wait_for(mapped, timeout, f"a window titled {title!r}", progress)
 
