@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the build scripts beside it.
 
 # debian_mirror: print $DEBIAN_MIRROR, or else the Debian mirror that this

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Build CPython 3.13 inside the bullseye build root (bullseye-build in
-# packaging/root/roots) and print its interpreter's path. check-wheels runs
+# packaging/roots/roots) and print its interpreter's path. check-wheels runs
 # the cp313 wheel with it in the Debian 11 roots: bullseye has glibc 2.31 and
 # no Python 3.10 or later, and pyenv's interpreters need glibc 2.32 to 2.35.
 #
@@ -11,14 +11,14 @@
 # prefix only. Builds again only when the source's pinned hash, this script
 # or the build root's packages change; otherwise builds nothing and makes no
 # network request. The source is the one source.sh pins, and the build root
-# is made first when it is missing (packaging/root/build-root, VORLA_ROOT).
+# is made first when it is missing (packaging/roots/build-root, VORLA_ROOT).
 # Cold, download included: about 70 s on 15 cores, 5 min on 2.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 PROJECT_ROOT=$(cd "$HERE/../.." && pwd)
 source "$HERE/../debian_source.sh"
-source "$PROJECT_ROOT/scripts/env.sh"
+source "$PROJECT_ROOT/support/common.sh"
 source "$HERE/source.sh"
 
 CACHE=${VORLA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vorla}
@@ -31,7 +31,7 @@ LOG=$CACHE/python3.13-bullseye.log
 BUILD_ROOT=$(root_dir bullseye-build)
 
 install_system_packages dpkg-dev >&2
-bash "$PROJECT_ROOT/packaging/root/build-root" bullseye-build >&2
+bash "$PROJECT_ROOT/packaging/roots/build-root" bullseye-build >&2
 # shellcheck disable=SC2016 # sed's own $
 wanted="source $CPYTHON_ORIG_SHA256 script $(sha256sum <"$HERE/bullseye.sh" | cut -d' ' -f1)
 root $(sed -n 's/^packages-sha256 //p' "$BUILD_ROOT/.vorla-root")"
@@ -53,7 +53,7 @@ echo "building Python 3.13 in $BUILD_ROOT into $PREFIX; its output is in $LOG" >
 # passes (PGO, LTO), no test modules and no pip: the roots only install a
 # wheel with pip run from its own wheel, and run the checks.
 # shellcheck disable=SC2016 # expanded by the shell inside the root
-if ! bash "$PROJECT_ROOT/packaging/root/enter" "$BUILD_ROOT" --bind "$(dirname "$orig")" --bind-rw "$PREFIX" -- \
+if ! bash "$PROJECT_ROOT/packaging/roots/enter" "$BUILD_ROOT" --bind "$(dirname "$orig")" --bind-rw "$PREFIX" -- \
     sh -c 'mkdir /tmp/cpython && cd /tmp/cpython && tar -xJf "$1" --strip-components=1 \
         && ./configure --prefix="$2" --disable-test-modules --without-ensurepip \
         && make -j"$(nproc)" && make install' sh "$orig" "$PREFIX" >"$LOG" 2>&1; then

@@ -8,8 +8,8 @@
 #
 # VERSION is one of source.sh's CPYTHON_SOURCES (default: the first). --arch aarch64
 # cross-builds the arm64 interpreter with zig against the arm64 sysroot
-# (../sysroot), with the x86_64 one (built first) as the build Python; it
-# runs only emulated (../root/emulate), where check-wheels runs it. It has
+# (../toolchain/sysroot), with the x86_64 one (built first) as the build Python; it
+# runs only emulated (../roots/emulate), where check-wheels runs it. It has
 # zlib and ctypes but no ssl: the checks install into it without an index.
 #
 # Installs into ${VORLA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vorla}/python3.13t
@@ -28,7 +28,7 @@ set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 PROJECT_ROOT=$(cd "$HERE/../.." && pwd)
 source "$HERE/../debian_source.sh"
-source "$PROJECT_ROOT/scripts/env.sh"
+source "$PROJECT_ROOT/support/common.sh"
 source "$HERE/source.sh"
 
 usage() {
@@ -67,7 +67,7 @@ if [ "$ARCH" = aarch64 ]; then
     # The build Python runs the build's own scripts; it must be this
     # version's. It is current once this script is unchanged.
     bash "$HERE/free-threaded.sh" "$VERSION" >/dev/null
-    SYSROOT=$(bash "$HERE/../sysroot/build.sh")
+    SYSROOT=$(bash "$HERE/../toolchain/sysroot/build.sh")
     built+=" $(cat "$SYSROOT/.vorla-sysroot")"
 fi
 grouped=$(sha256sum <"$LOCK" | cut -d' ' -f1)
@@ -95,7 +95,7 @@ if [ "$ARCH" = aarch64 ]; then
     # cross-builds answer them.
     site=$(mktemp)
     printf '%s\n' ac_cv_file__dev_ptmx=yes ac_cv_file__dev_ptc=no ac_cv_buggy_getaddrinfo=no >"$site"
-    zig=$PROJECT_ROOT/packaging/zig
+    zig=$PROJECT_ROOT/packaging/toolchain/zig
     arm64_lib=$SYSROOT/usr/lib/aarch64-linux-gnu
     # zig makes -Wdate-time an error, which getbuildinfo.c's __DATE__ trips.
     configure+=(--host=aarch64-linux-gnu --build=x86_64-linux-gnu --with-build-python="$NATIVE"

@@ -1,10 +1,10 @@
 """Put a CycloneDX SBOM into each repaired wheel, where PEP 770 puts it.
 
-    python packaging/sbom.py --zig ZIG WHEEL...
+    python packaging/third-party/sbom.py --zig ZIG WHEEL...
 
 Writes WHEEL's .dist-info/sboms/vorla.cdx.json (CycloneDX 1.6) and lists it in
 RECORD. It names what the wheel carries or links in statically: GLFW 3.4 (in
-vorla.libs) with every patch of packaging/glfw/patches in its pedigree, GLEW,
+vorla.libs) with every patch of packaging/third-party/glfw/patches in its pedigree, GLEW,
 LLVM's libc++, libc++abi and libunwind (from the zig at ZIG), and pybind11's
 headers; and the tools that built and repaired it. Each version and hash is
 read from where the build pins it: the scripts in packaging/ and uv.lock.
@@ -44,7 +44,7 @@ try:
 except ImportError:  # Python 3.10: scikit-build-core brings tomli there
     import tomli as tomllib
 
-PROJECT = Path(__file__).resolve().parents[1]
+PROJECT = Path(__file__).resolve().parents[2]
 PACKAGING = PROJECT / "packaging"
 SBOM_NAME = "sboms/vorla.cdx.json"
 LLVM_LICENCE = "Apache-2.0 WITH LLVM-exception"
@@ -81,10 +81,10 @@ def locked(lock, name):
 
 
 def glfw():
-    orig = shell_value("glfw/build.sh", "ORIG")
+    orig = shell_value("third-party/glfw/build.sh", "ORIG")
     version = re.fullmatch(r"glfw3_(.+)\.orig\.tar\.gz", orig)[1]
-    debian = re.search(r"fetch_debian_source (\w+) glfw3=(\S+)", (PACKAGING / "glfw/build.sh").read_text())
-    patches = sorted((PACKAGING / "glfw/patches").glob("*.patch"))
+    debian = re.search(r"fetch_debian_source (\w+) glfw3=(\S+)", (PACKAGING / "third-party/glfw/build.sh").read_text())
+    patches = sorted((PACKAGING / "third-party/glfw/patches").glob("*.patch"))
     return Component(
         bom_ref="glfw",
         type=ComponentType.LIBRARY,
@@ -92,7 +92,7 @@ def glfw():
         version=version,
         description=f"vendored as vorla.libs/libglfw-*.so.{version}, built from {orig} with the patches below",
         licenses=licence("Zlib"),
-        hashes=hashes(shell_value("glfw/build.sh", "ORIG_SHA256")),
+        hashes=hashes(shell_value("third-party/glfw/build.sh", "ORIG_SHA256")),
         purl=PackageURL("deb", "debian", "glfw3", debian[2], {"arch": "source", "distro": debian[1]}),
         pedigree=Pedigree(
             patches=[
@@ -105,8 +105,8 @@ def glfw():
 
 
 def glew():
-    debian_version = shell_value("glew/build.sh", "version")
-    suite = shell_value("glew/build.sh", "suite")
+    debian_version = shell_value("third-party/glew/build.sh", "version")
+    suite = shell_value("third-party/glew/build.sh", "suite")
     return Component(
         bom_ref="glew",
         type=ComponentType.LIBRARY,
@@ -115,7 +115,7 @@ def glew():
         description=f"linked in statically, built from Debian's glew_{debian_version}.dsc, whose hash this is",
         # GLEW's own code is BSD-3-Clause; the parts from Mesa and Khronos are MIT.
         licenses=licence("BSD-3-Clause AND MIT"),
-        hashes=hashes(shell_value("glew/build.sh", "dsc_sha256")),
+        hashes=hashes(shell_value("third-party/glew/build.sh", "dsc_sha256")),
         purl=PackageURL("deb", "debian", "glew", debian_version, {"arch": "source", "distro": suite}),
     )
 
@@ -125,8 +125,8 @@ def llvm_runtimes(zig):
     config = (Path(zig).parent / "lib/libcxx/include/__config").read_text()
     number = int(re.search(r"#\s*define _LIBCPP_VERSION (\d+)", config)[1])
     version = f"{number // 10000}.{number // 100 % 100}.{number % 100}"
-    wheel_hash = shell_value("zig/install.sh", "wheel_sha256")
-    zig_version = shell_value("zig/install.sh", "version")
+    wheel_hash = shell_value("toolchain/zig/install.sh", "wheel_sha256")
+    zig_version = shell_value("toolchain/zig/install.sh", "version")
     return [
         Component(
             bom_ref=name,
@@ -158,14 +158,14 @@ def pybind11(lock):
 
 
 def tools(lock):
-    version = shell_value("zig/install.sh", "version")
+    version = shell_value("toolchain/zig/install.sh", "version")
     zig = Component(
         bom_ref="tool:zig",
         type=ComponentType.APPLICATION,
         name="ziglang",
         version=version,
         description="zig's clang and lld, which compiled and linked the extension, GLFW and GLEW",
-        hashes=hashes(shell_value("zig/install.sh", "wheel_sha256")),
+        hashes=hashes(shell_value("toolchain/zig/install.sh", "wheel_sha256")),
         purl=PackageURL("pypi", None, "ziglang", version),
     )
     others = [
@@ -253,7 +253,7 @@ def add_sbom(wheel, zig, epoch):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--zig", required=True, help="the zig binary packaging/zig/install.sh installed")
+    parser.add_argument("--zig", required=True, help="the zig binary packaging/toolchain/zig/install.sh installed")
     parser.add_argument("wheels", nargs="+")
     args = parser.parse_args()
     epoch = os.environ.get("SOURCE_DATE_EPOCH")

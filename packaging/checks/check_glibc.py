@@ -1,6 +1,6 @@
 """Check that every ELF file in the given wheels runs on glibc 2.28 without libstdc++.
 
-    python packaging/check_glibc.py WHEEL...
+    python packaging/checks/check_glibc.py WHEEL...
 
 For each ELF file, reads its dynamic symbols with `objdump -T` and prints the
 highest GLIBC_ version it refers to. Fails (exit 1) on any GLIBC_ version above

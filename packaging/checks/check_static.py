@@ -18,8 +18,6 @@ import tempfile
 import zipfile
 from pathlib import Path
 
-sys.path.append(str(Path(__file__).resolve().parents[1]))
-
 from check_glibc import LIMIT, number, versions
 from inside import failures, report
 
@@ -31,7 +29,10 @@ MANYLINUX = re.compile(r"^manylinux_2_(\d+)_aarch64$")
 EM_AARCH64 = 183
 LICENCES = {
     "licenses/LICENSE": PROJECT / "LICENSE",
-    **{f"licenses/packaging/licenses/{path.name}": path for path in sorted((PROJECT / "packaging/licenses").iterdir())},
+    **{
+        f"licenses/packaging/third-party/licenses/{path.name}": path
+        for path in sorted((PROJECT / "packaging/third-party/licenses").iterdir())
+    },
 }
 # What GLFW 3.4 opens at run time for each backend.
 BACKENDS = {"X11": b"libX11.so.6", "Wayland": b"libwayland-client.so.0"}

@@ -1,11 +1,11 @@
 """Check that each wheel holds GLFW 3.4, its SBOM and only ELF files of the wheel's own architecture.
 
-    python packaging/check_contents.py WHEEL...
+    python packaging/checks/check_contents.py WHEEL...
 
 The platform tag's architecture (x86_64, aarch64) must be every ELF file's
 machine, and the extension's file name must say it too; a GLFW found elsewhere
 than in the build's own prefix would be vendored without a word, so the wheel
-must carry vorla.libs/libglfw-HASH.so.3.4. The SBOM packaging/sbom.py writes
+must carry vorla.libs/libglfw-HASH.so.3.4. The SBOM packaging/third-party/sbom.py writes
 must be in .dist-info/sboms and listed in RECORD. Prints one line per wheel;
 exit 1 when any wheel fails.
 """

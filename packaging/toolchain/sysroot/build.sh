@@ -4,11 +4,11 @@
 # ../zig add its usr/include after the build machine's headers, and the
 # aarch64 builds find its libraries through CMAKE_PREFIX_PATH=SYSROOT/usr.
 #
-#   packaging/sysroot/build.sh
+#   packaging/toolchain/sysroot/build.sh
 #
 # The sysroot is ${VORLA_SYSROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/vorla/sysroot-arm64},
 # unpacked again only when the list changes, from .debs kept beside it, which
-# are fetched (as ../debian_source.sh describes) only when missing. Every .deb
+# are fetched (as ../../debian_source.sh describes) only when missing. Every .deb
 # is checked against its sha256 in the list on every run, the sysroot built
 # or not: one that does not match stops the build, naming it, and is left
 # there to be looked at, not fetched again. Needs apt and dpkg; no root, no
@@ -16,7 +16,7 @@
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-source "$HERE/../debian_source.sh"
+source "$HERE/../../debian_source.sh"
 SYSROOT=${VORLA_SYSROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/vorla/sysroot-arm64}
 DEBS=$SYSROOT.debs
 STAMP=$SYSROOT/.vorla-sysroot
@@ -36,7 +36,7 @@ check_debs() {
     while read -r _ package sha256; do
         file=$(deb_file "$package")
         if [ -f "$file" ] && ! echo "$sha256  $file" | sha256sum --check --status; then
-            echo "packaging/sysroot: $file is not the $package whose sha256 packaging/sysroot/packages pins" \
+            echo "packaging/toolchain/sysroot: $file is not the $package whose sha256 packaging/toolchain/sysroot/packages pins" \
                 "($sha256); it is left as it is, not fetched again: remove it to fetch it again" >&2
             exit 1
         fi

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Build GLEW 2.2 from Debian bookworm's source package into PREFIX, as a static,
 # position-independent library that the module links in.
-#   packaging/glew/build.sh PREFIX [WORKDIR]
+#   packaging/third-party/glew/build.sh PREFIX [WORKDIR]
 # The compiler is CMake's default, or whatever the toolchain file named by
-# CMAKE_TOOLCHAIN_FILE in the environment sets (packaging/zig/toolchain.cmake for
+# CMAKE_TOOLCHAIN_FILE in the environment sets (packaging/toolchain/zig/toolchain.cmake for
 # manylinux wheels). WORKDIR holds the unpacked source and the build tree; without
 # it a temporary folder is used and removed.
 #
@@ -13,7 +13,7 @@
 #
 # The source package is kept in ${VORLA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vorla}/glew
 # and, once there, is used without any network access. It is fetched as
-# ../debian_source.sh describes, and the .dsc is checked against the hash below on
+# ../../debian_source.sh describes, and the .dsc is checked against the hash below on
 # every run.
 #
 # GLEW calls only libGL (its GLX functions included). With GLU and X11 left
@@ -40,7 +40,7 @@ else
     trap 'rm -rf "$work"' EXIT
 fi
 
-source "$(dirname "${BASH_SOURCE[0]}")/../debian_source.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../../debian_source.sh"
 
 suite=bookworm
 version=2.2.0-4

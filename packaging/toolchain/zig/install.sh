@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Install the pinned zig that the compiler wrappers beside this script run.
-#   packaging/zig/install.sh
+#   packaging/toolchain/zig/install.sh
 # Installs into $VORLA_ZIG_HOME (default ${XDG_CACHE_HOME:-$HOME/.cache}/vorla/zig)
 # from the ziglang wheel on PyPI, checked against its hash, and prints the zig
 # binary's path. When that version is already there it installs nothing.
@@ -12,7 +12,7 @@ home=${VORLA_ZIG_HOME:-${XDG_CACHE_HOME:-$HOME/.cache}/vorla/zig}
 zig=$home/ziglang/zig
 
 if [ "$(uname -m)" != x86_64 ]; then
-    echo "packaging/zig pins zig's x86_64 Linux build; this machine is $(uname -m)" >&2
+    echo "packaging/toolchain/zig pins zig's x86_64 Linux build; this machine is $(uname -m)" >&2
     exit 1
 fi
 if [ ! -x "$zig" ] || [ "$("$zig" version)" != "$version" ]; then

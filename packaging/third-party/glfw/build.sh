@@ -3,12 +3,12 @@
 # from Debian's source package, with the patches in patches/, and install it
 # into PREFIX, where CMAKE_PREFIX_PATH=PREFIX finds it for find_package(glfw3).
 #
-#   packaging/glfw/build.sh PREFIX [WORKDIR]
+#   packaging/third-party/glfw/build.sh PREFIX [WORKDIR]
 #
 # WORKDIR (default ~/.cache/vorla/glfw) keeps the verified source download, so
 # a later run makes no network request, and holds the unpacked tree and the
 # build. The download is trixie's source package, fetched as
-# ../debian_source.sh describes; the upstream tarball is also checked against
+# ../../debian_source.sh describes; the upstream tarball is also checked against
 # the hash below, on every run. Debian's
 # packaging of 3.4 changes no source (its debian/ carries no patches, only build
 # flags), so the upstream tarball is built as released, plus patches/*.patch in
@@ -32,7 +32,7 @@ if [ $# -lt 1 ] || [ $# -gt 2 ]; then
 fi
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-source "$HERE/../debian_source.sh"
+source "$HERE/../../debian_source.sh"
 PREFIX=$(realpath -m "$1")
 WORKDIR=$(realpath -m "${2:-$HOME/.cache/vorla/glfw}")
 CMAKE=${CMAKE:-cmake}

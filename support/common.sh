@@ -1,0 +1,188 @@
+# shellcheck shell=bash
+# What every shell script of the project shares: the supported Pythons as
+# pyproject.toml lists them, the Debian packages the scripts and roots
+# install, where the caches and roots live, apt with its advice, and finding
+# an interpreter. Sourced, not run; the scripts' own set-up (venvs, builds) is
+# scripts/env.sh, which sources this.
+
+set -euo pipefail
+
+PROJECT_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# The supported CPython minor versions, oldest first, from pyproject.toml's
+# classifiers (support/versions.py is the Python reader).
+mapfile -t SUPPORTED_VERSIONS < <(sed -n 's/^ *"Programming Language :: Python :: \(3\.[0-9]*\)",\{0,1\} *$/\1/p' \
+    "$PROJECT_ROOT/pyproject.toml" | sort -t. -k2,2n -u)
+# The minor versions whose free-threaded builds ("3.13t") get wheels, from
+# pyproject.toml's [tool.vorla] free-threaded list (support/versions.py too).
+# shellcheck disable=SC2034 # used by the scripts that source this file
+mapfile -t FREE_THREADED_VERSIONS < <(sed -n 's/^free-threaded *= *\[\(.*\)\]/\1/p' "$PROJECT_ROOT/pyproject.toml" \
+    | grep -o '3\.[0-9]*' | sort -t. -k2,2n -u)
+# Output of apt and pip goes here; a failing step shows its last lines and names it.
+SETUP_LOG="$PROJECT_ROOT/build/setup.log"
+mkdir -p "$(dirname "$SETUP_LOG")"
+
+# What building vorla from source needs, and what the scripts add to it.
+# shellcheck disable=SC2034 # used by the scripts that source this file
+BUILD_PACKAGES=(g++ pkg-config libglfw3-dev libglew-dev libgl-dev libx11-dev libxrandr-dev libgl1-mesa-dri libglx-mesa0)
+# What the test suite adds: on Xvfb, and for its Wayland cases, which run only
+# where vorla's GLFW can serve them (support/glfw.py); all of it for the
+# whole suite.
+# shellcheck disable=SC2034
+X_TEST_PACKAGES=(gcc binutils valgrind xvfb)
+# shellcheck disable=SC2034
+WAYLAND_TEST_PACKAGES=(weston sway)
+# shellcheck disable=SC2034
+TEST_PACKAGES=("${X_TEST_PACKAGES[@]}" "${WAYLAND_TEST_PACKAGES[@]}")
+# What packaging/roots/build-root makes and enters the Debian roots with;
+# arch-test and qemu-user-static for the emulated arm64 ones.
+# shellcheck disable=SC2034
+ROOT_PACKAGES=(mmdebstrap bubblewrap arch-test qemu-user-static)
+
+# free_threaded_python VERSION: where packaging/cpython/free-threaded.sh puts
+# the free-threaded interpreter of VERSION ("3.13").
+free_threaded_python() {
+    echo "${VORLA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vorla}/python$1t/bin/python$1t"
+}
+
+# root_dir NAME: where build-root keeps root NAME of packaging/roots/roots, the
+# clean one at $VORLA_ROOT and the others beside it.
+root_dir() {
+    local clean=${VORLA_ROOT:-/var/tmp/vorla-root}
+    if [ "$1" = clean ]; then echo "$clean"; else echo "$clean-$1"; fi
+}
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# quietly WHAT COMMAND...: run COMMAND with its output in the log. When it
+# fails, the last lines of its own output go to stderr, since the cause (sudo
+# without a terminal, a package apt cannot find) is usually among them.
+quietly() {
+    local what=$1 start
+    shift
+    echo "== $what: $*" >>"$SETUP_LOG"
+    start=$(($(stat -c %s "$SETUP_LOG") + 1))
+    if ! "$@" >>"$SETUP_LOG" 2>&1; then
+        {
+            echo "$what failed; the end of its output (all of it is in $SETUP_LOG):"
+            tail -c "+$start" "$SETUP_LOG" | tail -n 15 | sed 's/^/    /'
+        } >&2
+        return 1
+    fi
+}
+
+# package_purpose PACKAGE: why the scripts install PACKAGE, in a few words.
+package_purpose() {
+    local version=${1#python}
+    case $1 in
+    python3*-venv | python3*-dev) echo "the venv module and C headers of Python ${version%-*}, for vorla's virtual environment" ;;
+    libgl1-mesa-dri | libglx-mesa0) echo "Mesa's OpenGL driver, which draws without a GPU" ;;
+    xvfb) echo "a virtual X server to open the windows on" ;;
+    weston | sway) echo "Wayland compositors the tests open windows on, since vorla's GLFW has Wayland" ;;
+    gcc | binutils | valgrind) echo "tools the tests build and run programs with" ;;
+    *) echo "the compiler, tools and development files vorla is built with" ;;
+    esac
+}
+
+# tell_packages PACKAGE...: list the packages by what they are for.
+tell_packages() {
+    local package other purpose listed=
+    for package in "$@"; do
+        purpose=$(package_purpose "$package")
+        [[ $listed == *"|$purpose|"* ]] && continue
+        listed+="|$purpose|"
+        printf '  %s:' "$purpose"
+        for other in "$@"; do
+            if [ "$(package_purpose "$other")" = "$purpose" ]; then printf ' %s' "$other"; fi
+        done
+        echo
+    done
+}
+
+# apt_install PACKAGE...: install the packages, saying first what they are and
+# that sudo may ask for a password. When sudo is missing or refuses (the user
+# is not in the sudoers file, or there is no terminal to ask the password
+# on), say to ask an administrator for exactly these packages.
+APT_UPDATED=
+apt_install() {
+    local sudo="" ask_admin
+    [ "$(id -u)" -eq 0 ] || sudo="sudo "
+    ask_admin="ask an administrator to install exactly these packages"
+    ask_admin+=" ('apt-get update && apt-get install $*' as root), then run $0 again."
+    echo "$0 needs these Debian packages, which are not installed:"
+    tell_packages "$@"
+    if [ -n "$sudo" ] && ! command -v sudo >/dev/null; then
+        echo "Installing them takes root, and sudo is not installed: $ask_admin" >&2
+        return 1
+    fi
+    if [ -n "$sudo" ]; then
+        echo "Installing them takes root: sudo may ask for your password."
+        # sudo -v asks for the password, if at all, before any apt output, and
+        # tells sudo's refusal apart from apt's failures.
+        if ! quietly "sudo" sudo -v; then
+            echo "sudo refused: $ask_admin" >&2
+            return 1
+        fi
+    fi
+    echo "Installing them with ${sudo}apt-get."
+    if { [ -n "$APT_UPDATED" ] || quietly "apt-get update" as_root apt-get update; } \
+        && quietly "apt-get install" as_root env DEBIAN_FRONTEND=noninteractive \
+            apt-get install -y --no-install-recommends "$@"; then
+        APT_UPDATED=1
+        return
+    fi
+    echo "Install them yourself with '${sudo}apt-get update && ${sudo}apt-get install $*' and run $0 again." >&2
+    return 1
+}
+
+installed() {
+    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
+}
+
+install_system_packages() {
+    local package missing=()
+    for package in "$@"; do
+        installed "$package" || missing+=("$package")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        apt_install "${missing[@]}"
+    fi
+}
+
+# A usable interpreter is a supported CPython that can make a venv with pip in
+# it and has its C headers.
+USABLE_PYTHON='import ensurepip, os, sys, sysconfig, venv
+assert sys.implementation.name == "cpython" and "%d.%d" % sys.version_info[:2] in sys.argv[1:]
+assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))'
+
+usable_python() {
+    [ -n "$1" ] && "$1" -c "$USABLE_PYTHON" "${SUPPORTED_VERSIONS[@]}" >/dev/null 2>&1
+}
+
+# python_for VERSION: print a usable python3.N from PATH or pyenv's versions;
+# for "3.Nt", the free-threaded one packaging/cpython/free-threaded.sh built.
+python_for() {
+    local version=$1 candidate
+    if [[ $version == *t ]]; then
+        candidate=$(free_threaded_python "${version%t}")
+        usable_python "$candidate" && echo "$candidate"
+        return
+    fi
+    # pyenv's shims answer on PATH even for versions pyenv is not told to use.
+    for candidate in "$(command -v "python$version" || true)" \
+        $(find "${PYENV_ROOT:-$HOME/.pyenv}/versions" -maxdepth 3 -path "*/$version.*/bin/python$version" \
+            2>/dev/null | sort -rV); do
+        if usable_python "$candidate"; then
+            echo "$candidate"
+            return
+        fi
+    done
+    return 1
+}
+
+# fingerprint PATH...: one hash of the names and contents of the files under the paths.
+fingerprint() {
+    find "$@" -type f -print0 | sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1
+}
+
