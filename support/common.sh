@@ -9,14 +9,33 @@ set -euo pipefail
 
 PROJECT_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # The supported CPython minor versions, oldest first, from pyproject.toml's
-# classifiers (support/versions.py is the Python reader).
+# classifiers (support/facts.py is the Python reader).
 mapfile -t SUPPORTED_VERSIONS < <(sed -n 's/^ *"Programming Language :: Python :: \(3\.[0-9]*\)",\{0,1\} *$/\1/p' \
     "$PROJECT_ROOT/pyproject.toml" | sort -t. -k2,2n -u)
 # The minor versions whose free-threaded builds ("3.13t") get wheels, from
-# pyproject.toml's [tool.vorla] free-threaded list (support/versions.py too).
+# pyproject.toml's [tool.vorla] free-threaded list (support/facts.py too).
 # shellcheck disable=SC2034 # used by the scripts that source this file
 mapfile -t FREE_THREADED_VERSIONS < <(sed -n 's/^free-threaded *= *\[\(.*\)\]/\1/p' "$PROJECT_ROOT/pyproject.toml" \
     | grep -o '3\.[0-9]*' | sort -t. -k2,2n -u)
+# The routines, in demos/routines.h's order.
+# shellcheck disable=SC2034
+mapfile -t ROUTINES < <(sed -n 's/^VORLA_ROUTINE(\([a-z0-9_]*\))$/\1/p' "$PROJECT_ROOT/demos/routines.h")
+# The machines with wheels, from packaging/architectures: ARCHITECTURES lists
+# their names, and architecture FIELD NAME prints one field of one (debian,
+# zig_target or emulator; "-" for no emulator).
+# shellcheck disable=SC2034
+mapfile -t ARCHITECTURES < <(sed 's/#.*//' "$PROJECT_ROOT/packaging/architectures" | awk 'NF { print $1 }')
+architecture() {
+    local column
+    case $1 in
+    debian) column=2 ;;
+    zig_target) column=3 ;;
+    emulator) column=4 ;;
+    *) echo "architecture: no field $1" >&2; return 2 ;;
+    esac
+    sed 's/#.*//' "$PROJECT_ROOT/packaging/architectures" | awk -v name="$2" -v column="$column" \
+        '$1 == name { print $column; found = 1 } END { exit !found }'
+}
 # Output of apt and pip goes here; a failing step shows its last lines and names it.
 SETUP_LOG="$PROJECT_ROOT/build/setup.log"
 mkdir -p "$(dirname "$SETUP_LOG")"

@@ -11,8 +11,8 @@ from pathlib import Path
 import pytest
 
 import vorla
-from support.versions import FREE_THREADED as FREE_THREADED_MINORS
-from support.versions import SUPPORTED
+from support.facts import FREE_THREADED as FREE_THREADED_MINORS
+from support.facts import SUPPORTED
 
 MODULE_FILE = Path(vorla.__file__)
 # An auditwheel-repaired wheel keeps its own copies of GLFW and GLEW here, found
