@@ -332,10 +332,10 @@ def read_results(path):
     return [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
 
 
-def check_run(run, returncode, results):
+def check_run(name, returncode, results):
     """A run that ended badly without a failed check of its own to say so (enter or the interpreter failed)."""
     if returncode != 0 and all(result["ok"] for result in results):
-        report("root", False, f"run {run['name']}", f"inside.py ended with {returncode}, and no check failed")
+        report("run", False, name, f"ended with {returncode}, and no check failed")
 
 
 def run_all(runs, stage, binds, static):
@@ -348,16 +348,17 @@ def run_all(runs, stage, binds, static):
         run["child"] = start(command(run, stage, binds), stdout=logs[run["name"]], stderr=subprocess.STDOUT)
     static_results = stage / "results" / "static.jsonl"
     env = dict(os.environ, VORLA_CHECK_RESULTS=str(static_results))
-    check_run({"name": "static"}, finish(start([sys.executable, HERE / "check_static.py", *static], env=env)), [])
+    returncode = finish(start([sys.executable, HERE / "check_static.py", *static], env=env))
+    check_run("static", returncode, read_results(static_results))
     for run in (run for run in runs if not run.get("emulated")):
-        check_run(run, finish(start(command(run, stage, binds))), read_results(results_of[run["name"]]))
+        check_run(run["name"], finish(start(command(run, stage, binds))), read_results(results_of[run["name"]]))
     for run in (run for run in runs if run.get("emulated")):
         returncode = finish(run["child"])
         logs[run["name"]].seek(0)
         sys.stdout.write(logs[run["name"]].read())
         sys.stdout.flush()
         logs.pop(run["name"]).close()
-        check_run(run, returncode, read_results(results_of[run["name"]]))
+        check_run(run["name"], returncode, read_results(results_of[run["name"]]))
     return [result for path in [static_results, *results_of.values()] for result in read_results(path)]
 
 
@@ -437,7 +438,7 @@ def prepare(args, wheels, stage):
     for arch in wheels.keys() - {native}:
         runs += [dict(run, emulated=arch) for run in emulated_runs(arch, free_threaded)]
     for run in [run for run in runs if not run["driver"]]:
-        report("root", False, f"run {run['name']}", "no interpreter to run the checks with")
+        report("run", False, run["name"], "no interpreter to run the checks with")
         runs.remove(run)
     return runs, binds, free_threaded
 
