@@ -27,7 +27,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from elftools.elf.elffile import ELFFile
-from inside import WHEEL_NAME, failures, report
+from inside import WHEEL_NAME, failures, report, subject_of
 
 PROJECT = Path(__file__).resolve().parents[2]
 sys.path.append(str(PROJECT / "packaging" / "roots"))
@@ -191,7 +191,7 @@ def check_wheel(wheel, shown):
     if not match:
         expected = "vorla-<ver>-cp3X-cp3X[t]-manylinux_2_NN_<arch>.whl"
         return report("wheel", False, "name", f"{Path(wheel).name} is not {expected}")
-    subject = match["abi"] if match["arch"] == "x86_64" else f"{match['abi']}-{match['arch']}"
+    subject = subject_of(match["abi"], match["arch"])
     try:
         archive = zipfile.ZipFile(wheel)
     except (OSError, zipfile.BadZipFile) as problem:

@@ -62,12 +62,11 @@ PROJECT = HERE.parents[1]
 ROOTS = PROJECT / "packaging" / "roots"
 sys.path[:0] = [str(PROJECT), str(ROOTS)]
 
-from inside import WHEEL_NAME, failures, minor_of, report  # noqa: E402
+from inside import NATIVE, WHEEL_NAME, failures, minor_of, report, subject_of  # noqa: E402
 from requirements_for import download_tags, lines_for  # noqa: E402
 
 from support.facts import ARCHITECTURES, FREE_THREADED, SUPPORTED  # noqa: E402
 
-NATIVE = next(row for row in ARCHITECTURES if row["emulator"] is None)
 # The root each architecture's free-threaded interpreters run in; roots of the
 # build machine's own architecture whose interpreters run wheels: the others
 # bring pyenv's (clean, desktop) or one built there (bullseye).
@@ -209,7 +208,7 @@ def free_threaded_pythons(wheels):
     for arch in wheels:
         found[arch] = {}
         for version in FREE_THREADED:
-            arch_args = [] if arch == NATIVE["name"] else ["--arch", arch]
+            arch_args = [] if arch == NATIVE else ["--arch", arch]
             python = output_of(["bash", PROJECT / "packaging/cpython/free-threaded.sh", version, *arch_args])
             if python:
                 found[arch][f"{version}t"] = python
@@ -286,15 +285,14 @@ def free_threaded_in(name, arch, free_threaded):
 
 def native_runs(desktop, pyenv, free_threaded, bullseye):
     """The runs on the build machine's own architecture, one after another."""
-    native = NATIVE["name"]
-    clean = {**pyenv, **free_threaded_in("clean", native, free_threaded)}
+    clean = {**pyenv, **free_threaded_in("clean", NATIVE, free_threaded)}
     # pyenv's newest runs inside.py in the Debian 12 roots, whose own Python is none of ours.
     driver = pyenv[max(pyenv, key=lambda version: int(version.split(".")[1]))] if pyenv else None
     runs = [one_run("clean", "x,stale-wm" if desktop else "x", clean, driver)]
     if desktop:
         runs.append(one_run("desktop", "wayland", clean, driver))
     for name in OWN_INTERPRETER_ROOTS:
-        runs.append(one_run(name, "x", {**own_pythons(name), **free_threaded_in(name, native, free_threaded)}))
+        runs.append(one_run(name, "x", {**own_pythons(name), **free_threaded_in(name, NATIVE, free_threaded)}))
     if bullseye:
         version = bullseye.rsplit("/python", 1)[1]
         prefix = [bullseye.rsplit("/bin/", 1)[0]]
@@ -338,7 +336,7 @@ def check_run(name, returncode, results):
         report("run", False, name, f"ended with {returncode}, and no check failed")
 
 
-def run_all(runs, stage, binds, static):
+def run_all(runs, stage, binds):
     """Every run, the emulated ones side by side into logs of their own, each shown when it ends,
     while the static checks and the native runs go by on the screen; every result."""
     results_of = {run["name"]: stage / "results" / f"{run['name']}.jsonl" for run in runs}
@@ -348,7 +346,8 @@ def run_all(runs, stage, binds, static):
         run["child"] = start(command(run, stage, binds), stdout=logs[run["name"]], stderr=subprocess.STDOUT)
     static_results = stage / "results" / "static.jsonl"
     env = dict(os.environ, VORLA_CHECK_RESULTS=str(static_results))
-    returncode = finish(start([sys.executable, HERE / "check_static.py", *static], env=env))
+    staged = sorted((stage / "wheels").glob("*.whl"))
+    returncode = finish(start([sys.executable, HERE / "check_static.py", *staged], env=env))
     check_run("static", returncode, read_results(static_results))
     for run in (run for run in runs if not run.get("emulated")):
         check_run(run["name"], finish(start(command(run, stage, binds))), read_results(results_of[run["name"]]))
@@ -403,25 +402,24 @@ def check_left_behind():
 
 
 def prepare(args, wheels, stage):
-    """The roots, interpreters and downloads the runs need, staged: (runs, binds)."""
-    native = NATIVE["name"]
+    """The roots, interpreters and downloads the runs need, staged: (runs, binds, free-threaded interpreters)."""
     wanted = []
-    if native in wheels:
+    if NATIVE in wheels:
         wanted += ["clean", *OWN_INTERPRETER_ROOTS, "bullseye", "bullseye-build"]
         wanted += ["desktop", "bullseye-desktop"] if args.desktop else []
-    for arch in wheels.keys() - {native}:
+    for arch in [arch for arch in wheels if arch != NATIVE]:
         wanted += emulated_roots(arch)
     if finish(start(["bash", ROOTS / "build-root", *wanted])) != 0:
         raise SystemExit(1)
     # Debian 11 has no supported Python and cannot run pyenv's (glibc 2.31): one
     # built there, cached; before the roots' lock is taken, as it may make bullseye-build.
     bullseye = None
-    if native in wheels:
+    if NATIVE in wheels:
         bullseye = output_of(["bash", PROJECT / "packaging/cpython/bullseye.sh"])
         if not bullseye:
             report("bullseye", False, "Python", "packaging/cpython/bullseye.sh failed")
     free_threaded = free_threaded_pythons(wheels)
-    pyenv = pyenv_pythons() if native in wheels else {}
+    pyenv = pyenv_pythons() if NATIVE in wheels else {}
     # Interpreters from outside, bound read-only at their own paths: pyenv's builds only run from there.
     binds = [Path(python).parents[1] for found in [pyenv, *free_threaded.values()] for python in found.values()]
     deps = download(wheels, stage)
@@ -434,8 +432,8 @@ def prepare(args, wheels, stage):
     if args.desktop:
         probe = ["gcc", "-shared", "-fPIC", "-O2", "-Wall", "-Wextra", "-o", stage / "centre_probe.so"]
         quietly("building centre_probe.so", [*probe, HERE / "centre_probe.c", "-ldl"])
-    runs = native_runs(args.desktop, pyenv, free_threaded, bullseye) if native in wheels else []
-    for arch in wheels.keys() - {native}:
+    runs = native_runs(args.desktop, pyenv, free_threaded, bullseye) if NATIVE in wheels else []
+    for arch in [arch for arch in wheels if arch != NATIVE]:
         runs += [dict(run, emulated=arch) for run in emulated_runs(arch, free_threaded)]
     for run in [run for run in runs if not run["driver"]]:
         report("run", False, run["name"], "no interpreter to run the checks with")
@@ -448,20 +446,20 @@ def check_all(args, wheels, stage):
     # Checks hold the roots' lock shared while they use the roots; only a rebuild waits for them.
     with open(f"{root_dir('clean')}.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_SH)
-        results = run_all(runs, stage, binds, [wheel for found in wheels.values() for wheel in found])
+        results = run_all(runs, stage, binds)
     for arch, found in wheels.items():
         # The native roots together have every supported Python; the emulated ones what Debian has.
         has = {version for run in runs if run.get("emulated") == arch for version in run["pythons"]}
-        own = SUPPORTED if arch == NATIVE["name"] else [version for version in SUPPORTED if version in has]
+        own = SUPPORTED if arch == NATIVE else [version for version in SUPPORTED if version in has]
         interpreters = [*own, *free_threaded.get(arch, {})]
         check_gate(arch, found, interpreters, results)
-        if arch != NATIVE["name"]:
+        if arch != NATIVE:
             for wheel in found:
                 version = minor_of(WHEEL_NAME.match(wheel.name)["abi"])
                 if version not in interpreters:
                     debian = next(row["debian"] for row in ARCHITECTURES if row["name"] == arch)
                     print(
-                        f"{wheel.name.split('-')[3]}-{arch} --    run: no Debian {debian} Python {version}; "
+                        f"{subject_of(wheel.name.split('-')[3], arch)} --    run: no Debian {debian} Python {version}; "
                         "static checks and refusals only",
                         flush=True,
                     )

@@ -37,6 +37,8 @@ sys.path.append(str(HERE.parents[1]))
 from support.facts import ARCHITECTURES  # noqa: E402
 
 MACHINES = "|".join(row["name"] for row in ARCHITECTURES)
+# The build machine's own architecture, the one no emulator runs.
+NATIVE = next(row["name"] for row in ARCHITECTURES if row["emulator"] is None)
 WHEEL_NAME = re.compile(
     r"^vorla-(?P<version>[^-]+)-(?P<tag>cp3(?P<minor>\d+))-(?P<abi>cp3\d+(?P<free_threaded>t?))-"
     rf"(?P<platform>manylinux_\d+_\d+_(?P<arch>{MACHINES})(\.manylinux\w+)*)\.whl$"
@@ -109,6 +111,11 @@ def run_child(argv, env, timeout, cwd=None):
         out.seek(0)
         err.seek(0)
         return returncode, out.read(), err.read()
+
+
+def subject_of(abi, machine):
+    """How the lines name a wheel: its ABI tag, with its machine unless that is the build machine's."""
+    return abi if machine == NATIVE else f"{abi}-{machine}"
 
 
 def minor_of(subject):
@@ -289,7 +296,7 @@ def check_wheel_here(wheel, match, args):
     """Every wanted check of one wheel of this machine: (all passed?, the modes that ran)."""
     tag, minor = match["tag"], f"3.{match['minor']}{match['free_threaded']}"
     machine = match["arch"]
-    subject = match["abi"] if machine == "x86_64" else f"{match['abi']}-{machine}"
+    subject = subject_of(match["abi"], machine)
     modes = modes_for(tag, args.wanted)
     if not modes:
         return True, []
