@@ -119,10 +119,14 @@ def test_groups_without_a_lock_name_the_missing_file(tmp_path, borrowing_venv):
     )
 
 
+# scripts/env.sh and what it sources and reads.
+SHELL_SET_UP = ("scripts/env.sh", "support/common.sh", "pyproject.toml", "demos/routines.h", "packaging/architectures")
+
+
 @pytest.fixture
 def unprivileged_copy():
     """A user without sudo rights (the one sway runs as, made when missing), and a copy of env.sh and
-    pyproject.toml that user can read, since the repository may sit in root's home."""
+    the files it reads that user can read, since the repository may sit in root's home."""
     if os.getuid() != 0:
         pytest.skip("runs env.sh as another user, which takes root")
     if not shutil.which("sudo"):
@@ -130,10 +134,10 @@ def unprivileged_copy():
     uid, gid, made = compositor.sway_user()
     work = Path(tempfile.mkdtemp(prefix="vorla-setup-"))
     try:
-        (work / "scripts").mkdir()
-        shutil.copy(ROOT / "scripts/env.sh", work / "scripts")
-        shutil.copy(ROOT / "pyproject.toml", work)
-        for path in (work, work / "scripts"):
+        for name in SHELL_SET_UP:
+            (work / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy(ROOT / name, work / name)
+        for path in (work, *{(work / name).parent for name in SHELL_SET_UP}):
             os.chown(path, uid, gid)
             os.chmod(path, 0o755)
         yield uid, gid, work
