@@ -14,7 +14,8 @@ import time
 import pytest
 
 from support import compositor, xwindow
-from support.child import ROUTINES, STEP_LIMIT, call, new_title
+from support.child import STEP_LIMIT, call, new_title
+from support.facts import ROUTINES
 
 # A pause that gives the frame loop time to act on a signal, were it to.
 ACT_PAUSE = 0.5
