@@ -125,6 +125,6 @@ def test_valgrind_finds_no_lost_blocks(run_calls, shim, tmp_path):
     child = run_calls(
         calls, preload=[shim("close_after_frames")], wrapper=memcheck, FRAME_LIMIT="3", PYTHONMALLOC="malloc"
     )
-    assert child.finish(timeout=MEMCHECK_STEP_LIMIT) == [0, 0, 0]
+    assert child.finish(timeout=MEMCHECK_STEP_LIMIT) == [0] * len(ROUTINES)
     report = log.read_text()
     assert re.search(r"definitely lost: 0 bytes in 0 blocks", report), leak_records(report)
