@@ -75,14 +75,20 @@ BUILD_MACHINE=$(uname -m)
 # sysroot_dir ARCH: where packaging/toolchain/sysroot/build.sh unpacks the
 # Debian packages another machine's builds link against.
 sysroot_dir() {
-    echo "$(cache_dir)/sysroot-$(architecture debian "$1")"
+    local debian
+    debian=$(architecture debian "$1") || return
+    echo "$(cache_dir)/sysroot-$debian"
 }
 
 # toolchain_env ARCH: the variables, one a line, that packaging/toolchain/zig's
-# compilers and toolchain.cmake build for ARCH with.
+# compilers and toolchain.cmake build for ARCH with. VORLA_SYSROOT is empty
+# for the build machine, whatever the caller's environment holds.
 toolchain_env() {
-    echo "VORLA_ZIG_TARGET=$(architecture zig_target "$1")"
-    if [ "$1" != "$BUILD_MACHINE" ]; then echo "VORLA_SYSROOT=$(sysroot_dir "$1")"; fi
+    local target sysroot=
+    target=$(architecture zig_target "$1") || return
+    [ "$1" = "$BUILD_MACHINE" ] || sysroot=$(sysroot_dir "$1")
+    echo "VORLA_ZIG_TARGET=$target"
+    echo "VORLA_SYSROOT=$sysroot"
 }
 
 # root_dir NAME: where build-root keeps root NAME of packaging/roots/roots, the
