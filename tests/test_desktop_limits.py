@@ -10,7 +10,8 @@ import ctypes
 
 import pytest
 
-from support.child import ROUTINES, build_repeated, call, new_title, repeated
+from support.child import build_repeated, call, new_title, repeated
+from support.facts import ROUTINES
 from support.xvfb import xvfb
 from tests.version_line import VERSION_LINE
 

@@ -15,7 +15,8 @@ import time
 import pytest
 
 from support import compositor, xwindow
-from support.child import ROUTINES, STEP_LIMIT, call, new_title
+from support.child import STEP_LIMIT, call, new_title
+from support.facts import ROUTINES
 from tests.version_line import VERSION_LINE
 
 # A pause that gives the frame loop time to act on a signal, were it to.

@@ -3,7 +3,8 @@
 import pytest
 
 from support import xwindow
-from support.child import ROUTINES, call, new_title
+from support.child import call, new_title
+from support.facts import ROUTINES
 from support.xvfb import xvfb
 
 
@@ -64,5 +65,5 @@ def test_no_usable_display_fails_and_leaves_the_process_usable(run_calls, reques
     child = run_calls([*refused, call("glfw_shader", 320, 240, title)])
     _, window = child.show(title, drawn=lambda picture: picture.is_white(160, 100))
     child.close(window)
-    assert child.finish() == [-1, -1, -1, 0]
+    assert child.finish() == [-1] * len(ROUTINES) + [0]
     assert len(child.native_stdout().splitlines()) == 1

@@ -119,14 +119,20 @@ def test_groups_without_a_lock_name_the_missing_file(tmp_path, borrowing_venv):
     )
 
 
-# scripts/env.sh and what it sources and reads.
-SHELL_SET_UP = ("scripts/env.sh", "support/common.sh", "pyproject.toml", "demos/routines.h", "packaging/architectures")
+# env.sh and what it reads on being sourced.
+SOURCED_WITH_ENV_SH = (
+    "scripts/env.sh",
+    "support/common.sh",
+    "pyproject.toml",
+    "demos/routines.h",
+    "packaging/architectures",
+)
 
 
 @pytest.fixture
 def unprivileged_copy():
     """A user without sudo rights (the one sway runs as, made when missing), and a copy of env.sh and
-    the files it reads that user can read, since the repository may sit in root's home."""
+    what it reads on being sourced that user can read, since the repository may sit in root's home."""
     if os.getuid() != 0:
         pytest.skip("runs env.sh as another user, which takes root")
     if not shutil.which("sudo"):
@@ -134,10 +140,10 @@ def unprivileged_copy():
     uid, gid, made = compositor.sway_user()
     work = Path(tempfile.mkdtemp(prefix="vorla-setup-"))
     try:
-        for name in SHELL_SET_UP:
-            (work / name).parent.mkdir(parents=True, exist_ok=True)
+        for name in SOURCED_WITH_ENV_SH:
+            (work / name).parent.mkdir(exist_ok=True)
             shutil.copy(ROOT / name, work / name)
-        for path in (work, *{(work / name).parent for name in SHELL_SET_UP}):
+        for path in {work} | {(work / name).parent for name in SOURCED_WITH_ENV_SH}:
             os.chown(path, uid, gid)
             os.chmod(path, 0o755)
         yield uid, gid, work

@@ -8,7 +8,8 @@ from Xlib import XK, X
 from Xlib.ext import xtest
 
 from support import xwindow
-from support.child import ROUTINES, call, new_title
+from support.child import call, new_title
+from support.facts import ROUTINES
 from tests.version_line import VERSION_LINE
 
 
