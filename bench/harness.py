@@ -50,7 +50,7 @@ def build(workdir):
     system's GLFW, which the Python peer loads through ctypes in GLFW's place and
     through which it still finds every other GLFW function."""
     counter, counter_with_glfw = workdir / "counter.so", workdir / "counter-glfw.so"
-    shared = ["-shared", "-fPIC", "-ldl", ROOT / "tests/shims/close_after_frames.c"]
+    shared = ["-shared", "-fPIC", "-ldl", ROOT / "support/shims/close_after_frames.c"]
     for argv in (
         [*COMPILE_C, counter, *shared],
         [*COMPILE_C, counter_with_glfw, *shared, "-Wl,--no-as-needed", "-lglfw"],
