@@ -2,8 +2,8 @@
 
     python -m bench [--smoke] [--out DIR] [--wheel WHEEL] [--instructions]
 
-Starts its own Xvfb, compiles the C reference (bench/reference.c) and the
-frame-counting library (tests/shims/close_after_frames.c), and runs every
+Starts its own Xvfb, compiles the C reference (support/reference.c) and the
+frame-counting library (support/shims/close_after_frames.c), and runs every
 contestant the same way: the library is preloaded, counts buffer swaps, closes
 the window after a fixed number of frames and records the first-frame time and
 frame rate. Writes benchmarks.md and benchmarks.png to DIR (default docs/).

@@ -13,12 +13,19 @@ import venv
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from support import facts
+from support.c_loop import COMPILE_C, build_reference
+from support.glfw import vendored_glfw
 from support.xvfb import RECONNECT_PAUSE
 
 ROOT = Path(__file__).resolve().parents[1]
-# What the C loop and the Python peer call each routine's run.
+# What the C loop and the Python peer call each routine's run. The benchmarks
+# measure the routines of demos/routines.h that have a counterpart there, in
+# that file's order.
 MODES = {"glfw_black_window": "black", "glfw_basic_triangle": "immediate", "glfw_shader": "buffer"}
-ROUTINES = list(MODES)
+ROUTINES = [routine for routine in facts.ROUTINES if routine in MODES]
+if len(ROUTINES) != len(MODES):
+    raise RuntimeError(f"bench/harness.py names routines demos/routines.h lacks: {sorted(set(MODES) - set(ROUTINES))}")
 SCREEN = "2048x1200x24"  # room for the largest window of the sweep
 
 
@@ -38,36 +45,18 @@ class Contestant:
         return [*self.argv, what, str(width), str(height), title]
 
 
-COMPILE_C = ["cc", "-O2", "-o"]
-
-
 def build(workdir):
     """The C reference and two frame counters: a plain one, and one linked to the
     system's GLFW, which the Python peer loads through ctypes in GLFW's place and
     through which it still finds every other GLFW function."""
     counter, counter_with_glfw = workdir / "counter.so", workdir / "counter-glfw.so"
-    shared = ["-shared", "-fPIC", "-ldl", ROOT / "tests/shims/close_after_frames.c"]
+    shared = ["-shared", "-fPIC", "-ldl", ROOT / "support/shims/close_after_frames.c"]
     for argv in (
         [*COMPILE_C, counter, *shared],
         [*COMPILE_C, counter_with_glfw, *shared, "-Wl,--no-as-needed", "-lglfw"],
     ):
         subprocess.run(argv, check=True, timeout=120)
     return build_reference(workdir / "reference"), counter, counter_with_glfw
-
-
-def build_reference(program, glfw=None):
-    """The C reference, built as program and linked to the given GLFW library file,
-    or else to the system's."""
-    linked = [glfw, f"-Wl,-rpath,{glfw.parent}"] if glfw else ["-lglfw"]
-    argv = [*COMPILE_C, program, ROOT / "bench/reference.c", *linked, "-lGLEW", "-lGL"]
-    subprocess.run(argv, check=True, timeout=120)
-    return program
-
-
-def vendored_glfw(directory):
-    """The GLFW library file a repaired wheel installed beside vorla in directory, or None."""
-    found = sorted(Path(directory, "vorla.libs").glob("libglfw-*.so*"))
-    return found[0] if found else None
 
 
 def wheel_glfw(python):

@@ -1,7 +1,6 @@
 """The measurements: frame rate and first frame, instructions per frame, memory
 and descriptors over many calls, import time, and what they ran on."""
 
-import ctypes
 import json
 import os
 import platform
@@ -15,6 +14,7 @@ from importlib import metadata
 from bench.harness import ROUTINES
 from bench.results import ManyCalls, Run
 from support.child import call
+from support.glfw import version as glfw_version
 from support.xvfb import RECONNECT_PAUSE
 
 SIZES = [(200, 150), (320, 240), (640, 480), (800, 600), (1024, 768), (1280, 720), (1600, 900), (1920, 1080)]
@@ -141,13 +141,6 @@ def renderer(harness):
         [sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True, timeout=60
     )
     return output.stdout.split("\n")[:3]
-
-
-def glfw_version(library):
-    """The version string of the GLFW library file given."""
-    get_version = ctypes.CDLL(str(library)).glfwGetVersionString
-    get_version.restype = ctypes.c_char_p
-    return get_version().decode()
 
 
 def package_version(package):

@@ -1,10 +1,14 @@
 """The report: benchmarks.md and the plot benchmarks.png."""
 
+import itertools
 import statistics
 
 from bench.harness import ROUTINES
 from bench.measure import CALLGRIND_FRAMES, CALLGRIND_SIZE, MAIN_SIZE
 from support.memory import RSS_GROWTH_LIMIT, WARM_UP_CALLS, growth_after_warm_up, growth_beyond_c_loop
+
+# The plot's colour for each routine, in turn, round again past the last.
+ROUTINE_COLOURS = ["#555555", "#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#8c564b"]
 
 HOW = """\
 How it is measured: a preloaded library wraps `glfwInit`, `glfwSwapBuffers` and `glfwTerminate`. It counts
@@ -237,7 +241,7 @@ def plot(results, path):
     from matplotlib import pyplot
 
     figure, axes = pyplot.subplots(figsize=(9, 5.5), dpi=100)
-    colours = dict(zip(ROUTINES, ["#555555", "#1f77b4", "#d62728"], strict=True))
+    colours = dict(zip(ROUTINES, itertools.cycle(ROUTINE_COLOURS)))
     names = ["vorla", "C loop", "Python peer", "vorla wheel", "C loop, wheel's GLFW"]
     styles = dict(zip(names, ["-", "--", ":", "-.", "--"], strict=True))
     markers = dict(zip(names, ["o", "s", "^", "D", "v"], strict=True))

@@ -195,10 +195,8 @@ PYBIND11_MODULE(vorla, m)
     m.doc() = "vorla a python opengl project";
 
     py::module_ tests = m.def_submodule("tests", "the tests module");
-    tests.def("glfw_black_window", &one_window_run<glfw_black_window>, py::arg("width"),
-              py::arg("height"), py::arg("title"));
-    tests.def("glfw_basic_triangle", &one_window_run<glfw_basic_triangle>, py::arg("width"),
-              py::arg("height"), py::arg("title"));
-    tests.def("glfw_shader", &one_window_run<glfw_shader>, py::arg("width"), py::arg("height"),
-              py::arg("title"));
+#define VORLA_ROUTINE(name)                                                                        \
+    tests.def(#name, &one_window_run<name>, py::arg("width"), py::arg("height"), py::arg("title"));
+#include "routines.h"
+#undef VORLA_ROUTINE
 }

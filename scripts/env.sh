@@ -97,33 +97,6 @@ ensure_venv() {
     quietly "making $venv" "$python" -m venv "$venv"
 }
 
-# locked_pip: pip's line for a requirements file, pinned to the version and
-# the wheel's hash that locks/pylock.pip.toml gives: the pip an environment
-# comes with may be too old to read a pylock.toml file.
-locked_pip() {
-    local lock=$PROJECT_ROOT/locks/pylock.pip.toml version hash
-    version=$(sed -n 's/^version = "\(.*\)"$/\1/p' "$lock" 2>/dev/null)
-    hash=$(sed -n 's/^wheels = .*-py3-none-any\.whl".* sha256 = "\([0-9a-f]\{64\}\)".*/\1/p' "$lock" 2>/dev/null)
-    if [ -z "$version" ] || [ -z "$hash" ]; then
-        echo "$lock names no pip wheel and its hash" >&2
-        return 1
-    fi
-    echo "pip==$version --hash=sha256:$hash"
-}
-
-# install_locked_pip PYTHON: the locked pip in PYTHON's environment, unless it has it.
-install_locked_pip() {
-    local python=$1 requirement requirements status=0
-    requirement=$(locked_pip) || return 1
-    [ "pip==$("$python" -m pip --version 2>/dev/null | cut -d' ' -f2)" = "${requirement%% *}" ] && return
-    requirements=$(mktemp)
-    echo "$requirement" >"$requirements"
-    quietly "installing ${requirement%% *}" "$python" -m pip install --disable-pip-version-check --require-hashes \
-        --no-deps --only-binary :all: -r "$requirements" || status=1
-    rm -f "$requirements"
-    return "$status"
-}
-
 # install_groups DIR GROUP...: the dependency groups of pyproject.toml in DIR's
 # environment, from their lock locks/pylock.GROUP-GROUP....toml (the groups in
 # the order given; scripts/lock exports it from uv.lock), whose every file pip

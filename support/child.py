@@ -33,7 +33,6 @@ from fractions import Fraction
 import vorla
 from support.xvfb import RECONNECT_PAUSE
 
-ROUTINES = ["glfw_black_window", "glfw_basic_triangle", "glfw_shader"]
 # Seconds a step of a child may take: starting and opening its first window, opening
 # the next, or exiting after the last. The waits count from the last step, not from the
 # start, so that a child's many calls may take as long as a busy machine needs (a cold

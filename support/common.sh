@@ -61,10 +61,38 @@ TEST_PACKAGES=("${X_TEST_PACKAGES[@]}" "${WAYLAND_TEST_PACKAGES[@]}")
 # shellcheck disable=SC2034
 ROOT_PACKAGES=(mmdebstrap bubblewrap arch-test qemu-user-static)
 
+# Where the scripts keep what they build and fetch once for every clone.
+cache_dir() {
+    echo "${VORLA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vorla}"
+}
+
 # free_threaded_python VERSION: where packaging/cpython/free-threaded.sh puts
 # the free-threaded interpreter of VERSION ("3.13").
 free_threaded_python() {
-    echo "${VORLA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vorla}/python$1t/bin/python$1t"
+    echo "$(cache_dir)/python$1t/bin/python$1t"
+}
+
+# The machine the scripts run on, a name of packaging/architectures; the
+# others are built for with zig against a sysroot.
+BUILD_MACHINE=$(uname -m)
+
+# sysroot_dir ARCH: where packaging/toolchain/sysroot/build.sh unpacks the
+# Debian packages another machine's builds link against.
+sysroot_dir() {
+    local debian
+    debian=$(architecture debian "$1") || return
+    echo "$(cache_dir)/sysroot-$debian"
+}
+
+# toolchain_env ARCH: the variables, one a line, that packaging/toolchain/zig's
+# compilers and toolchain.cmake build for ARCH with. VORLA_SYSROOT is empty
+# for the build machine, whatever the caller's environment holds.
+toolchain_env() {
+    local target sysroot=
+    target=$(architecture zig_target "$1") || return
+    [ "$1" = "$BUILD_MACHINE" ] || sysroot=$(sysroot_dir "$1")
+    echo "VORLA_ZIG_TARGET=$target"
+    echo "VORLA_SYSROOT=$sysroot"
 }
 
 # root_dir NAME: where build-root keeps root NAME of packaging/roots/roots, the
@@ -202,6 +230,33 @@ python_for() {
         fi
     done
     return 1
+}
+
+# locked_pip: pip's line for a requirements file, pinned to the version and
+# the wheel's hash that locks/pylock.pip.toml gives: the pip an environment
+# comes with may be too old to read a pylock.toml file.
+locked_pip() {
+    local lock=$PROJECT_ROOT/locks/pylock.pip.toml version hash
+    version=$(sed -n 's/^version = "\(.*\)"$/\1/p' "$lock" 2>/dev/null)
+    hash=$(sed -n 's/^wheels = .*-py3-none-any\.whl".* sha256 = "\([0-9a-f]\{64\}\)".*/\1/p' "$lock" 2>/dev/null)
+    if [ -z "$version" ] || [ -z "$hash" ]; then
+        echo "$lock names no pip wheel and its hash" >&2
+        return 1
+    fi
+    echo "pip==$version --hash=sha256:$hash"
+}
+
+# install_locked_pip PYTHON: the locked pip in PYTHON's environment, unless it has it.
+install_locked_pip() {
+    local python=$1 requirement requirements status=0
+    requirement=$(locked_pip) || return 1
+    [ "pip==$("$python" -m pip --version 2>/dev/null | cut -d' ' -f2)" = "${requirement%% *}" ] && return
+    requirements=$(mktemp)
+    echo "$requirement" >"$requirements"
+    quietly "installing ${requirement%% *}" "$python" -m pip install --disable-pip-version-check --require-hashes \
+        --no-deps --only-binary :all: -r "$requirements" || status=1
+    rm -f "$requirements"
+    return "$status"
 }
 
 # fingerprint PATH...: one hash of the names and contents of the files under the paths.

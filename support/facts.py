@@ -5,7 +5,10 @@
   [tool.vorla] free-threaded list ("3.13", ...);
 - ROUTINES: the routines demos/routines.h lists, in its order;
 - ARCHITECTURES: the machines packaging/architectures lists, each a dict of
-  name, debian, zig_target and emulator (None for the build machine's own).
+  name, debian, zig_target and emulator (None for the build machine's own);
+- GLFW_VERSION: the GLFW release the wheels carry ("3.4"), from
+  packaging/third-party/glfw/build.sh, and GLFW_LIBRARY_SUFFIX, the end of its
+  library file's name, which GLFW gives the major.minor (".so.3.4").
 
     python -m support.facts versions        one a line ("3.10", ..., "3.13t")
     python -m support.facts routines        one a line
@@ -55,10 +58,16 @@ def architectures(table=PROJECT / "packaging" / "architectures"):
     return tuple(rows)
 
 
+def glfw_version(script=PROJECT / "packaging" / "third-party" / "glfw" / "build.sh"):
+    return re.search(r"^GLFW_VERSION=(\S+)$", Path(script).read_text(), re.MULTILINE)[1]
+
+
 SUPPORTED = supported_minors()
 FREE_THREADED = free_threaded_minors()
 ROUTINES = routines()
 ARCHITECTURES = architectures()
+GLFW_VERSION = glfw_version()
+GLFW_LIBRARY_SUFFIX = ".so." + ".".join(GLFW_VERSION.split(".")[:2])
 
 if __name__ == "__main__":
     if sys.argv[1:] == ["versions"]:

@@ -12,6 +12,7 @@ asks before anything is installed whether the suite needs weston and sway.
 """
 
 import ctypes
+from pathlib import Path
 
 # Debian's libglfw3-dev brings libglfw3, not libglfw3-wayland.
 NOT_INSTALLED = (
@@ -22,9 +23,15 @@ NOT_INSTALLED = (
 
 def version(library):
     """The version string of the GLFW library at library (a path, or a name the dynamic linker finds)."""
-    get_version = ctypes.CDLL(library).glfwGetVersionString
+    get_version = ctypes.CDLL(str(library)).glfwGetVersionString
     get_version.restype = ctypes.c_char_p
     return get_version().decode()
+
+
+def vendored_glfw(directory):
+    """The GLFW library file a repaired wheel installed beside vorla in directory, or None."""
+    found = sorted(Path(directory, "vorla.libs").glob("libglfw-*.so*"))
+    return found[0] if found else None
 
 
 def wayland_skip_reason(library):

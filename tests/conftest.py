@@ -14,7 +14,7 @@ from support import compositor, glfw, xwindow
 from support.child import STEP_LIMIT
 
 ROOT = Path(__file__).resolve().parents[1]
-SHIMS = Path(__file__).parent / "shims"
+SHIMS = Path(__file__).resolve().parents[1] / "support" / "shims"
 
 
 class Child:
@@ -157,7 +157,7 @@ def run_calls(tmp_path, x_display):
 
 @pytest.fixture(scope="session")
 def shim(tmp_path_factory):
-    """Compile tests/shims/NAME.c into a library for LD_PRELOAD and return its path."""
+    """Compile support/shims/NAME.c into a library for LD_PRELOAD and return its path."""
     built = {}
 
     def build(name):

@@ -7,7 +7,7 @@ from fractions import Fraction
 import pytest
 
 import vorla
-from support.child import ROUTINES
+from support.facts import ROUTINES
 from tests.arguments import BytearraySub, BytesSub, FloatSub, Index, IntOnly, StrSub
 
 SIGNATURE = "(width: int, height: int, title: str) -> int"
@@ -26,7 +26,7 @@ def test_module_docstrings_and_submodule():
 
 def test_routines_are_bound_in_order_and_only_in_the_submodule():
     bound = [name for name in vars(vorla.tests) if name.startswith("glfw_")]
-    assert bound == ROUTINES
+    assert bound == list(ROUTINES)
     for name in ROUTINES:
         routine = getattr(vorla.tests, name)
         assert type(routine).__name__ == "builtin_function_or_method"

@@ -5,7 +5,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import vorla
-from support.child import ROUTINES
+from support.facts import ROUTINES
 from tests.arguments import BytearraySub, BytesSub, FloatOnly, FloatSub, Index, IntOnly, IntSub, StrSub
 
 REFUSED = object()

@@ -1,6 +1,5 @@
 """The extension file itself: its exports, and how it loads under other names and interpreters."""
 
-import glob
 import os
 import shutil
 import subprocess
@@ -13,6 +12,7 @@ import pytest
 import vorla
 from support.facts import FREE_THREADED as FREE_THREADED_MINORS
 from support.facts import SUPPORTED
+from support.interpreters import free_threaded_python, python_for
 
 MODULE_FILE = Path(vorla.__file__)
 # An auditwheel-repaired wheel keeps its own copies of GLFW and GLEW here, found
@@ -61,23 +61,9 @@ def test_as_a_package_member_the_submodule_is_registered_under_the_full_name(tmp
     subprocess.run([sys.executable, "-c", check], cwd=tmp_path, check=True, timeout=RUN_LIMIT)
 
 
-def interpreter(minor):
-    """A working python3.<minor> from PATH or pyenv's versions, or None.
-
-    pyenv's shims are on PATH even for versions it is not told to use, so
-    each candidate is tried before it is taken."""
-    pyenv_root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
-    candidates = [shutil.which(f"python3.{minor}")]
-    candidates += sorted(glob.glob(f"{pyenv_root}/versions/3.{minor}.*/bin/python3.{minor}"), reverse=True)
-    for candidate in filter(None, candidates):
-        if subprocess.run([candidate, "-c", ""], capture_output=True, timeout=RUN_LIMIT).returncode == 0:
-            return candidate
-    return None
-
-
 @pytest.mark.parametrize("minor", OTHER_MINORS)
 def test_other_interpreters_get_the_version_mismatch_error(tmp_path, minor):
-    python = interpreter(minor)
+    python = python_for(f"3.{minor}")
     if python is None:
         pytest.skip(f"no Python 3.{minor} on this machine")
     copy_module(tmp_path, "vorla.so")
@@ -96,15 +82,7 @@ FREE_THREADED_MINOR = FREE_THREADED_MINORS[0]
 FREE_THREADED_TAG = f"cp{FREE_THREADED_MINOR.replace('.', '')}"
 
 
-def free_threaded_python():
-    """The free-threaded interpreter that packaging/cpython/free-threaded.sh builds, where it puts it."""
-    cache = os.environ.get("VORLA_CACHE") or os.path.join(
-        os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "vorla"
-    )
-    return Path(cache, f"python{FREE_THREADED_MINOR}t", "bin", f"python{FREE_THREADED_MINOR}t")
-
-
-FREE_THREADED = free_threaded_python()
+FREE_THREADED = free_threaded_python(FREE_THREADED_MINOR)
 # A free-threaded interpreter allocates with mimalloc alone and refuses to start
 # under PYTHONMALLOC=malloc, which the sanitizer run sets.
 FREE_THREADED_ENV = {name: value for name, value in os.environ.items() if name != "PYTHONMALLOC"}
@@ -169,7 +147,7 @@ def test_a_free_threaded_build_imports_into_a_free_threaded_interpreter(free_thr
 def test_a_free_threaded_build_gives_every_interpreter_with_the_gil_the_mismatch_error(free_threaded_build, minor):
     """Not the dynamic loader's "undefined symbol": the free-threaded build refers to symbols that
     only free-threaded interpreters export, weakly, so that its own check can run."""
-    python = interpreter(minor)
+    python = python_for(f"3.{minor}")
     if python is None:
         pytest.skip(f"no Python 3.{minor} on this machine")
     result = subprocess.run(

@@ -1,22 +1,19 @@
-"""Calls the desktop cannot serve as asked: fd 1 closed, put back or unwritable, sizes past X11's and the
-software driver's limits, titles longer than the X server takes in one request.
+"""Calls the desktop cannot serve as asked: sizes no window can have, sizes at X11's and the software
+driver's limits, titles longer than the X server takes in one request.
 
-Every window here closes itself after a few frames (the close_after_frames shim): windows this
-large cannot be read back from the screen, and a call that hangs fails when finish() times out.
+Windows of these sizes close themselves after a few frames (the close_after_frames shim): they cannot
+be read back from the screen, and a call that hangs fails when finish() times out.
 """
 
 import contextlib
 import ctypes
-import os
-import re
-import signal
 
 import pytest
 
-from support.child import ROUTINES, build_repeated, call, new_title, repeated
+from support.child import build_repeated, call, new_title, repeated
+from support.facts import ROUTINES
 from support.xvfb import xvfb
-
-VERSION_LINE = re.compile(r"-- OPEN_GL_VERSION: \d+\.\d+\S* .*\n")
+from tests.version_line import VERSION_LINE
 
 
 class TextProperty(ctypes.Structure):
@@ -96,74 +93,74 @@ def display_with_small_requests():
         yield name
 
 
-# A case gives the calls a child makes, what they return, and how many version lines each
-# file then holds: "stdout" is the file the child started with on fd 1, "line file" one it
-# may put there itself.
-
-
-def stdout_closed(request, routine):
-    """With fd 1 closed the X connection takes its number; the version line must not go into
-    the X stream. A file the caller then puts on fd 1 gets the next call's line."""
-    calls = [
-        call("os.close", 1),
-        call(routine, 200, 150, new_title()),
-        call("os.open", str(request.getfixturevalue("line_file")), os.O_WRONLY | os.O_CREAT),
-        call(routine, 200, 150, new_title()),
-    ]
-    return calls, [None, 0, 1, 0], {"stdout": 0, "line file": 1}
-
-
-def stdout_put_back_during_the_call(request, routine):
-    """fd 1 holds /dev/null only while vorla put it there: a file the program puts on fd 1
-    during the call (a signal handler, at the first frame) stays open and gets the next line."""
-    calls = [
-        call("os.close", 1),
-        call("redirect_stdout_on_signal", signal.SIGUSR2, str(request.getfixturevalue("line_file"))),
-        call(routine, 200, 150, new_title(), env={"SIGNAL_AT_FRAME": f"1 {int(signal.SIGUSR2)}"}),
-        call(routine, 200, 150, new_title()),
-    ]
-    return calls, [None, None, 0, 0], {"stdout": 0, "line file": 1}
-
-
-def stdout_unwritable(request, routine):
-    """A line that could not be written leaves std::cout failed; later lines must still come."""
-    calls = [
-        call("os.close", 1),
-        call("os.open", "/dev/full", os.O_WRONLY),
-        call(routine, 200, 150, new_title()),
-        call("os.close", 1),
-        call("os.open", str(request.getfixturevalue("line_file")), os.O_WRONLY | os.O_CREAT),
-        call(routine, 200, 150, new_title()),
-    ]
-    return calls, [None, 1, 0, None, 1, 0], {"stdout": 0, "line file": 1}
-
-
 def display_env(request, display):
     """Environment entries for a call on the display a fixture starts (None: the test display)."""
-    return {"DISPLAY": request.getfixturevalue(display)} if display else None
+    return {"DISPLAY": request.getfixturevalue(display)} if display else {}
 
 
-def refused_size(request, routine, width, height, display=None):
-    """A size no window can have fails the call, and the next call opens a window as usual."""
-    calls = [
-        call(routine, width, height, new_title(), env=display_env(request, display)),
-        call(routine, 320, 240, new_title()),
+WITHOUT_SHM = "display_without_shared_memory"
+SMALL_REQUESTS = "display_with_small_requests"
+
+
+def refused_for_each_routine(kind, sizes):
+    return [
+        pytest.param(routine, width, height, None, id=f"{kind}-{routine}-{width}x{height}")
+        for routine in ROUTINES
+        for width, height in sizes
     ]
-    return calls, [-1, 0], {"stdout": 1}
+
+
+REFUSED_SIZES = [
+    # GLFW refuses an empty window.
+    *refused_for_each_routine("zero", [(0, 600), (800, 0), (0, 0)]),
+    # GLFW asserts on sizes it sees as negative, from 2**31 up, so they must never reach it.
+    *refused_for_each_routine(
+        "negative-to-glfw",
+        [(2147483648, 600), (800, 2147483648), (4294967295, 600), (800, 4294967295), (4294967295, 4294967295)],
+    ),
+    # X11 has no window sizes from 32768 up; 65536 wraps to 0, 100000 to 34464.
+    *refused_for_each_routine("beyond-x11", [(32768, 1), (1, 32768), (32768, 32768), (65536, 1), (100000, 1)]),
+    # The software driver pads to 64-pixel tiles of 4 bytes: a 4 GiB image wraps to an empty
+    # shared-memory segment, and past 2 GiB XPutImage's row offsets overflow.
+    *refused_for_each_routine("driver", [(32705, 32705), (32767, 32767)]),
+    pytest.param("glfw_basic_triangle", 23169, 23169, WITHOUT_SHM, id="no-shm-square"),
+    pytest.param("glfw_basic_triangle", 32767, 16385, WITHOUT_SHM, id="no-shm-wide"),
+    pytest.param("glfw_basic_triangle", 16385, 32767, WITHOUT_SHM, id="no-shm-high"),
+]
+
+
+@pytest.mark.parametrize(("routine", "width", "height", "display"), REFUSED_SIZES)
+def test_a_size_no_window_can_have_fails_without_a_window_or_a_line(
+    request, run_calls, shim, routine, width, height, display
+):
+    """The refused call returns -1 and leaves nothing behind, and the next call, on the test
+    display, opens a window as usual. Only the refused call's window, were it made, closes itself."""
+    refused = call(routine, width, height, new_title(), env={**display_env(request, display), "FRAME_LIMIT": "3"})
+    opened = new_title()
+    child = run_calls([refused, call(routine, 320, 240, opened)], preload=[shim("close_after_frames")])
+    _, window = child.show(opened)
+    child.close(window)
+    assert child.finish() == [-1, 0]
+    # A refused call that left a window, and with it GLFW and its display connection, open would
+    # end with more descriptors open than the next call, whose glfwTerminate closes them. Counted
+    # rather than looked up by title, this holds on any display the refused call used.
+    assert child.outcome["open_fds"][0] == child.outcome["open_fds"][1], "the refused call left descriptors open"
+    lines = child.native_stdout().splitlines(keepends=True)
+    assert len(lines) == 1 and VERSION_LINE.fullmatch(lines[0]), lines
 
 
 def accepted_size(request, routine, width, height, display=None):
     """A size at the edge of what the window system and the driver take opens a window."""
-    calls = [call(routine, width, height, new_title(), env=display_env(request, display))]
-    return calls, [0], {"stdout": 1}
+    return [call(routine, width, height, new_title(), env=display_env(request, display))], [0]
 
 
 def long_title(request, text, over, display=None):
     """A title whose largest property is the most one request carries, or `over` bytes more:
-    a unique name, `text` as often as fits, then ASCII padding."""
+    a unique name, `text` as often as fits, then ASCII padding. One over fails the call, and
+    the next opens a window as usual."""
     xlib = request.getfixturevalue("xlib")
     env = display_env(request, display)
-    limit = largest_property_text(xlib, env["DISPLAY"] if env else None)
+    limit = largest_property_text(xlib, env.get("DISPLAY"))
     name = new_title()
     # Two at a time, so that compound text's switch back to the first set is counted; two
     # fewer leave room for the switch from the name's ASCII.
@@ -173,42 +170,20 @@ def long_title(request, text, over, display=None):
     assert wm_name_bytes(xlib, build_repeated(parts)) == limit + over
     calls = [call("glfw_black_window", 200, 150, repeated(*parts), env=env)]
     if over:
-        return [*calls, call("glfw_black_window", 320, 240, new_title())], [-1, 0], {"stdout": 1}
-    return calls, [0], {"stdout": 1}
+        return [*calls, call("glfw_black_window", 320, 240, new_title())], [-1, 0]
+    return calls, [0]
 
 
 def long_title_after_nul(request):
     """GLFW takes the title up to its first NUL; what follows is in no request."""
     limit = largest_property_text(request.getfixturevalue("xlib"))
-    calls = [call("glfw_black_window", 200, 150, repeated((new_title(), 1), ("\0", 1), ("b", limit + 1)))]
-    return calls, [0], {"stdout": 1}
+    return [call("glfw_black_window", 200, 150, repeated((new_title(), 1), ("\0", 1), ("b", limit + 1)))], [0]
 
 
-WITHOUT_SHM = "display_without_shared_memory"
-SMALL_REQUESTS = "display_with_small_requests"
-
+# A case gives the calls a child makes and what they return; one window opens in all.
 CASES = [
-    *[pytest.param(stdout_closed, [routine], id=f"stdout-closed-{routine}") for routine in ROUTINES],
-    pytest.param(stdout_put_back_during_the_call, ["glfw_shader"], id="stdout-put-back-during-the-call"),
-    pytest.param(stdout_unwritable, ["glfw_basic_triangle"], id="stdout-unwritable"),
-    # X11 has no window sizes from 32768 up; 65536 wraps to 0, 100000 to 34464.
-    *[
-        pytest.param(refused_size, [routine, *size], id=f"beyond-x11-{routine}-{size[0]}x{size[1]}")
-        for routine in ROUTINES
-        for size in [(32768, 1), (1, 32768), (32768, 32768), (65536, 1), (100000, 1)]
-    ],
     pytest.param(accepted_size, ["glfw_shader", 32767, 1], id="x11-widest"),
     pytest.param(accepted_size, ["glfw_shader", 1, 32767], id="x11-highest"),
-    # The software driver pads to 64-pixel tiles of 4 bytes: a 4 GiB image wraps to an empty
-    # shared-memory segment, and past 2 GiB XPutImage's row offsets overflow.
-    *[
-        pytest.param(refused_size, [routine, *size], id=f"driver-{routine}-{size[0]}x{size[1]}")
-        for routine in ROUTINES
-        for size in [(32705, 32705), (32767, 32767)]
-    ],
-    pytest.param(refused_size, ["glfw_basic_triangle", 23169, 23169, WITHOUT_SHM], id="no-shm-square"),
-    pytest.param(refused_size, ["glfw_basic_triangle", 32767, 16385, WITHOUT_SHM], id="no-shm-wide"),
-    pytest.param(refused_size, ["glfw_basic_triangle", 16385, 32767, WITHOUT_SHM], id="no-shm-high"),
     pytest.param(accepted_size, ["glfw_basic_triangle", 32767, 16384, WITHOUT_SHM], id="no-shm-2GiB"),
     # ASCII is stored as it is in every property. Greek and Cyrillic side by side switch
     # character sets at every letter in compound text, making WM_NAME twice the UTF-8 size.
@@ -222,19 +197,10 @@ CASES = [
 ]
 
 
-@pytest.fixture
-def line_file(tmp_path):
-    return tmp_path / "line"
-
-
 @pytest.mark.parametrize(("case", "args"), CASES)
-def test_calls_past_the_desktop_limits_return_and_leave_the_process_usable(
-    request, run_calls, shim, line_file, case, args
-):
-    calls, results, lines = case(request, *args)
+def test_calls_past_the_desktop_limits_return_and_leave_the_process_usable(request, run_calls, shim, case, args):
+    calls, results = case(request, *args)
     child = run_calls(calls, preload=[shim("close_after_frames")], FRAME_LIMIT="3")
     assert child.finish(timeout=60) == results
-    written = {"stdout": child.native_stdout(), "line file": line_file.read_text() if line_file.exists() else ""}
-    for name, text in written.items():
-        assert len(text.splitlines()) == lines.get(name, 0), f"{name}: {text!r}"
-        assert all(VERSION_LINE.fullmatch(line) for line in text.splitlines(keepends=True)), text
+    lines = child.native_stdout().splitlines(keepends=True)
+    assert len(lines) == 1 and VERSION_LINE.fullmatch(lines[0]), lines

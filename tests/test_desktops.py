@@ -1,6 +1,6 @@
-"""Calls on desktops and in process states past a plain X server: closed standard descriptors,
-Ctrl+C and other signals, a context without the fixed-function pipeline, native Wayland at an
-output scale of 2, a Wayland window the compositor hides.
+"""Calls on desktops and in process states past a plain X server: fd 1 or fd 2 closed, fd 1 put
+back or unwritable, Ctrl+C and other signals, a context without the fixed-function pipeline,
+native Wayland at an output scale of 2, a Wayland window the compositor hides.
 
 The Wayland cases run on headless compositors the fixtures start (weston; sway under a user
 of its own) and are skipped where vorla's GLFW has no Wayland backend. Their windows cannot be
@@ -8,13 +8,16 @@ read from an X server: a call shows its window is open by its version line, and 
 are read from the framebuffer by the frame_picture shim.
 """
 
+import os
 import signal
 import time
 
 import pytest
 
 from support import compositor, xwindow
-from support.child import ROUTINES, STEP_LIMIT, call, new_title
+from support.child import STEP_LIMIT, call, new_title
+from support.facts import ROUTINES
+from tests.version_line import VERSION_LINE
 
 # A pause that gives the frame loop time to act on a signal, were it to.
 ACT_PAUSE = 0.5
@@ -31,33 +34,94 @@ def desktop_env(request, desktop):
     return {**request.getfixturevalue(desktop), "DISPLAY": None}
 
 
-@pytest.mark.parametrize(
-    ("desktop", "trigger"),
-    [
-        # Mesa warns on stderr about a version override it cannot parse, and tells all with LIBGL_DEBUG.
-        pytest.param("x11", {"MESA_GL_VERSION_OVERRIDE": "bogus"}, id="x11-mesa-warning"),
-        pytest.param("x11", {"LIBGL_DEBUG": "verbose"}, id="x11-libgl-debug"),
-        # libdecor without a plugin says so on stderr on every window.
-        pytest.param("weston", {}, id="weston-libdecor-warning"),
-        pytest.param("weston", {"MESA_GL_VERSION_OVERRIDE": "bogus"}, id="weston-mesa-warning"),
-    ],
-)
-def test_library_messages_with_stderr_closed_do_not_reach_the_display_connection(
-    request, run_calls, shim, desktop, trigger
-):
-    """With fd 2 closed the connection would take that number, and a message on stderr would go
-    into the protocol stream and the call would wait for a reply for ever."""
+# A case gives the calls a child makes, what they return, how many more descriptors than after
+# the first call are open after each, and how many version lines each file then holds: "stdout" is
+# the file the child started with on fd 1, "line file" one it may put there itself. vorla puts
+# /dev/null on a closed standard descriptor for the call only.
+
+
+def stderr_closed(request, desktop, trigger):
+    """With fd 2 closed the connection would take that number, and a message a library writes on
+    stderr would go into the protocol stream, and the call would wait for a reply for ever."""
     env = desktop_env(request, desktop)
     calls = [
         call("os.close", 2),
         call("glfw_basic_triangle", 300, 200, new_title(), env={**env, **trigger}),
         call("glfw_shader", 300, 200, new_title(), env=env),
     ]
+    return calls, [None, 0, 0], [0, 0, 0], {"stdout": 2}
+
+
+def stdout_closed(request, routine):
+    """With fd 1 closed the X connection takes its number; the version line must not go into
+    the X stream. A file the caller then puts on fd 1 gets the next call's line."""
+    calls = [
+        call("os.close", 1),
+        call(routine, 200, 150, new_title()),
+        call("os.open", str(request.getfixturevalue("line_file")), os.O_WRONLY | os.O_CREAT),
+        call(routine, 200, 150, new_title()),
+    ]
+    return calls, [None, 0, 1, 0], [0, 0, 1, 1], {"stdout": 0, "line file": 1}
+
+
+def stdout_put_back_during_the_call(request, routine):
+    """A file the program puts on fd 1 during the call, over vorla's /dev/null (a signal
+    handler, at the first frame), stays open and gets the next line."""
+    calls = [
+        call("os.close", 1),
+        call("redirect_stdout_on_signal", signal.SIGUSR2, str(request.getfixturevalue("line_file"))),
+        call(routine, 200, 150, new_title(), env={"SIGNAL_AT_FRAME": f"1 {int(signal.SIGUSR2)}"}),
+        call(routine, 200, 150, new_title()),
+    ]
+    return calls, [None, None, 0, 0], [0, 0, 1, 1], {"stdout": 0, "line file": 1}
+
+
+def stdout_unwritable(request, routine):
+    """A line that could not be written leaves std::cout failed; later lines must still come."""
+    calls = [
+        call("os.close", 1),
+        call("os.open", "/dev/full", os.O_WRONLY),
+        call(routine, 200, 150, new_title()),
+        call("os.close", 1),
+        call("os.open", str(request.getfixturevalue("line_file")), os.O_WRONLY | os.O_CREAT),
+        call(routine, 200, 150, new_title()),
+    ]
+    return calls, [None, 1, 0, None, 1, 0], [0, 1, 1, 0, 1, 1], {"stdout": 0, "line file": 1}
+
+
+CLOSED_DESCRIPTOR_CASES = [
+    # Mesa warns on stderr about a version override it cannot parse, and tells all with LIBGL_DEBUG.
+    pytest.param(stderr_closed, ["x11", {"MESA_GL_VERSION_OVERRIDE": "bogus"}], id="stderr-closed-x11-mesa-warning"),
+    pytest.param(stderr_closed, ["x11", {"LIBGL_DEBUG": "verbose"}], id="stderr-closed-x11-libgl-debug"),
+    # libdecor without a plugin says so on stderr on every window.
+    pytest.param(stderr_closed, ["weston", {}], id="stderr-closed-weston-libdecor-warning"),
+    pytest.param(
+        stderr_closed, ["weston", {"MESA_GL_VERSION_OVERRIDE": "bogus"}], id="stderr-closed-weston-mesa-warning"
+    ),
+    *[pytest.param(stdout_closed, [routine], id=f"stdout-closed-{routine}") for routine in ROUTINES],
+    pytest.param(stdout_put_back_during_the_call, ["glfw_shader"], id="stdout-put-back-during-the-call"),
+    pytest.param(stdout_unwritable, ["glfw_basic_triangle"], id="stdout-unwritable"),
+]
+
+
+@pytest.fixture
+def line_file(tmp_path):
+    return tmp_path / "line"
+
+
+@pytest.mark.parametrize(("case", "args"), CLOSED_DESCRIPTOR_CASES)
+def test_calls_with_a_standard_descriptor_closed_return_and_leave_the_process_usable(
+    request, run_calls, shim, line_file, case, args
+):
+    calls, results, descriptors, lines = case(request, *args)
     child = run_calls(calls, preload=[shim("close_after_frames")], FRAME_LIMIT="3")
-    assert child.finish() == [None, 0, 0]
-    # fd 2 held /dev/null for each call only: closed again after each.
-    assert child.outcome["open_fds"][1:] == [child.outcome["open_fds"][0]] * 2
-    assert len(child.native_stdout().splitlines()) == 2
+    assert child.finish() == results
+    open_fds = child.outcome["open_fds"]
+    assert [count - open_fds[0] for count in open_fds] == descriptors
+    written = {"stdout": child.native_stdout(), "line file": line_file.read_text() if line_file.exists() else ""}
+    for name, text in written.items():
+        assert len(text.splitlines()) == lines.get(name, 0), f"{name}: {text!r}"
+        assert all(VERSION_LINE.fullmatch(line) for line in text.splitlines(keepends=True)), text
 
 
 @pytest.mark.parametrize("desktop", ["x11", "weston"])

@@ -3,23 +3,9 @@
 import pytest
 
 from support import xwindow
-from support.child import ROUTINES, call, new_title
+from support.child import call, new_title
+from support.facts import ROUTINES
 from support.xvfb import xvfb
-
-
-@pytest.mark.parametrize("routine", ROUTINES)
-@pytest.mark.parametrize(
-    ("width", "height"),
-    [(2147483648, 600), (800, 2147483648), (4294967295, 600), (800, 4294967295), (4294967295, 4294967295)],
-)
-def test_sizes_the_window_library_sees_as_negative_fail_cleanly(run_calls, routine, width, height):
-    """GLFW asserts on negative sizes, so they must never reach it."""
-    title = new_title()
-    child = run_calls([call(routine, width, height, new_title()), call(routine, 320, 240, title)])
-    _, window = child.show(title)
-    child.close(window)
-    assert child.finish() == [-1, 0]
-    assert len(child.native_stdout().splitlines()) == 1
 
 
 @pytest.mark.parametrize("routine", ["glfw_black_window", "glfw_basic_triangle"])
@@ -79,5 +65,5 @@ def test_no_usable_display_fails_and_leaves_the_process_usable(run_calls, reques
     child = run_calls([*refused, call("glfw_shader", 320, 240, title)])
     _, window = child.show(title, drawn=lambda picture: picture.is_white(160, 100))
     child.close(window)
-    assert child.finish() == [-1, -1, -1, 0]
+    assert child.finish() == [-1] * len(ROUTINES) + [0]
     assert len(child.native_stdout().splitlines()) == 1

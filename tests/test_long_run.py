@@ -9,9 +9,11 @@ from pathlib import Path
 
 import pytest
 
-from bench.harness import build_reference, vendored_glfw
 from support import xwindow
-from support.child import ROUTINES, STEP_LIMIT, call, new_title
+from support.c_loop import build_reference
+from support.child import STEP_LIMIT, call, new_title
+from support.facts import ROUTINES
+from support.glfw import vendored_glfw
 from support.memory import RSS_GROWTH_LIMIT, TRIMMED, WARM_UP_CALLS, growth_after_warm_up, growth_beyond_c_loop
 from support.xvfb import RECONNECT_PAUSE
 
@@ -24,7 +26,7 @@ SHOWN_RECORDS = 10
 
 @pytest.fixture(scope="module")
 def c_loop(tmp_path_factory):
-    """The window run in plain C (bench/reference.c), linked to the GLFW the module
+    """The window run in plain C (support/reference.c), linked to the GLFW the module
     loads: a repaired wheel's own copy, or else the system's."""
     module = Path(importlib.util.find_spec("vorla").origin)
     return build_reference(tmp_path_factory.mktemp("c_loop") / "reference", vendored_glfw(module.parent))
@@ -63,7 +65,7 @@ def c_loop_resident_pages(program, shim, runs):
 @pytest.mark.timeout(2 * CALLS * 2)
 def test_two_hundred_calls_leave_nothing_behind(run_calls, shim, x_display, c_loop):
     prefix = new_title()
-    calls = [call(ROUTINES[index % 3], 160, 120, f"{prefix}-{index}") for index in range(CALLS)]
+    calls = [call(ROUTINES[index % len(ROUTINES)], 160, 120, f"{prefix}-{index}") for index in range(CALLS)]
     last = f"{prefix}-last"
     child = run_calls(
         [*calls, call("glfw_black_window", 160, 120, last, env={"FRAME_LIMIT": None})],
@@ -123,6 +125,6 @@ def test_valgrind_finds_no_lost_blocks(run_calls, shim, tmp_path):
     child = run_calls(
         calls, preload=[shim("close_after_frames")], wrapper=memcheck, FRAME_LIMIT="3", PYTHONMALLOC="malloc"
     )
-    assert child.finish(timeout=MEMCHECK_STEP_LIMIT) == [0, 0, 0]
+    assert child.finish(timeout=MEMCHECK_STEP_LIMIT) == [0] * len(ROUTINES)
     report = log.read_text()
     assert re.search(r"definitely lost: 0 bytes in 0 blocks", report), leak_records(report)

@@ -12,7 +12,8 @@ import time
 import pytest
 
 from support import xwindow
-from support.child import ROUTINES, call, new_title
+from support.child import call, new_title
+from support.facts import ROUTINES
 from tests.test_desktops import ACT_PAUSE, desktop_env
 from tests.test_triangles import centre_is_white
 

@@ -119,10 +119,23 @@ def test_groups_without_a_lock_name_the_missing_file(tmp_path, borrowing_venv):
     )
 
 
+# env.sh and what it reads on being sourced.
+SOURCED_WITH_ENV_SH = (
+    "scripts/env.sh",
+    "support/common.sh",
+    "pyproject.toml",
+    "demos/routines.h",
+    "packaging/architectures",
+    "packaging/roots/packages-source",
+    "packaging/roots/packages-test-x",
+    "packaging/roots/packages-test-wayland",
+)
+
+
 @pytest.fixture
 def unprivileged_copy():
     """A user without sudo rights (the one sway runs as, made when missing), and a copy of env.sh and
-    pyproject.toml that user can read, since the repository may sit in root's home."""
+    what it reads on being sourced that user can read, since the repository may sit in root's home."""
     if os.getuid() != 0:
         pytest.skip("runs env.sh as another user, which takes root")
     if not shutil.which("sudo"):
@@ -130,10 +143,10 @@ def unprivileged_copy():
     uid, gid, made = compositor.sway_user()
     work = Path(tempfile.mkdtemp(prefix="vorla-setup-"))
     try:
-        (work / "scripts").mkdir()
-        shutil.copy(ROOT / "scripts/env.sh", work / "scripts")
-        shutil.copy(ROOT / "pyproject.toml", work)
-        for path in (work, work / "scripts"):
+        for name in SOURCED_WITH_ENV_SH:
+            (work / name).parent.mkdir(exist_ok=True)
+            shutil.copy(ROOT / name, work / name)
+        for path in {work} | {(work / name).parent for name in SOURCED_WITH_ENV_SH}:
             os.chown(path, uid, gid)
             os.chmod(path, 0o755)
         yield uid, gid, work

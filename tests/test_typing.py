@@ -9,6 +9,7 @@ from pathlib import Path
 import pytest
 
 import vorla
+from support.facts import ROUTINES
 
 STUBS = Path(vorla.__file__).with_name("vorla-stubs")
 
@@ -86,7 +87,7 @@ def test_each_stub_declares_the_routine_as_bound():
     """stubtest cannot see a native function's parameters, so compare them with the signature line."""
     stubs = stub_functions()
     runtime = [name for name, value in vars(vorla.tests).items() if callable(value) and not name.startswith("_")]
-    assert list(stubs) == runtime
+    assert list(stubs) == runtime == list(ROUTINES)
     for name, stub in stubs.items():
         arguments = stub.args
         assert arguments.posonlyargs == [] and arguments.kwonlyargs == [] and arguments.defaults == []

@@ -1,6 +1,5 @@
 """One window per call: open, report the GL version on fd 1, loop until closed."""
 
-import re
 import time
 from decimal import Decimal
 
@@ -9,9 +8,9 @@ from Xlib import XK, X
 from Xlib.ext import xtest
 
 from support import xwindow
-from support.child import ROUTINES, call, new_title
-
-VERSION_LINE = re.compile(r"-- OPEN_GL_VERSION: \d+\.\d+\S* .*\n")
+from support.child import call, new_title
+from support.facts import ROUTINES
+from tests.version_line import VERSION_LINE
 
 
 @pytest.mark.parametrize("routine", ROUTINES)
@@ -41,18 +40,6 @@ def test_converted_sizes_reach_the_window(run_calls, width, height, size):
     assert (geometry.width, geometry.height) == size
     child.close(window)
     assert child.finish() == [0]
-
-
-@pytest.mark.parametrize("routine", ROUTINES)
-@pytest.mark.parametrize(("width", "height"), [(0, 600), (800, 0), (0, 0)])
-def test_zero_size_fails_without_a_window_or_a_line(run_calls, x_display, routine, width, height):
-    refused, opened = new_title(), new_title()
-    child = run_calls([call(routine, width, height, refused), call(routine, 800, 600, opened)])
-    _, window = child.show(opened)
-    assert xwindow.windows_named(x_display, refused) == []
-    child.close(window)
-    assert child.finish() == [-1, 0]
-    assert len(child.native_stdout().splitlines()) == 1
 
 
 def test_a_second_call_opens_a_new_window(run_calls):

@@ -9,7 +9,7 @@
  * locally with the extension, so neither RTLD_NEXT nor a soname finds it:
  * loaded.h looks for it among the loaded objects instead.
  */
-#include "../../tests/shims/loaded.h"
+#include "../../support/shims/loaded.h"
 
 #define GL_RGBA 0x1908
 #define GL_UNSIGNED_BYTE 0x1401

@@ -34,6 +34,8 @@ sys.path.append(str(PROJECT / "packaging" / "roots"))
 
 from requirements_for import GLIBC_FLOOR as LIMIT  # noqa: E402
 
+from support.facts import GLFW_LIBRARY_SUFFIX  # noqa: E402
+
 MANYLINUX = re.compile(r"^manylinux_(\d+)_(\d+)_(\w+)$")
 LICENCES = {
     "licenses/LICENSE": PROJECT / "LICENSE",
@@ -42,8 +44,9 @@ LICENCES = {
         for path in sorted((PROJECT / "packaging/third-party/licenses").iterdir())
     },
 }
-# GLFW names its library by major.minor, and loads each backend's library at run time.
-GLFW = re.compile(r"^vorla\.libs/libglfw-[0-9a-f]+\.so\.\d+\.\d+$")
+# auditwheel names the vendored GLFW libglfw-HASH and keeps the end GLFW gives
+# it; GLFW loads each backend's library at run time.
+GLFW = re.compile(rf"^vorla\.libs/libglfw-[0-9a-f]+{re.escape(GLFW_LIBRARY_SUFFIX)}$")
 BACKENDS = {"X11": b"libX11.so.6", "Wayland": b"libwayland-client.so.0"}
 AUDIT_TIMEOUT = 120
 

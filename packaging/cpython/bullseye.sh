@@ -21,7 +21,7 @@ source "$HERE/../debian_source.sh"
 source "$PROJECT_ROOT/support/common.sh"
 source "$HERE/source.sh"
 
-CACHE=${VORLA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vorla}
+CACHE=$(cache_dir)
 mkdir -p "$CACHE"
 CACHE=$(realpath "$CACHE")
 PREFIX=$CACHE/python3.13-bullseye

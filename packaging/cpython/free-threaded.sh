@@ -4,17 +4,19 @@
 # tests build vorla with it and load vorla into it, and scripts/check-wheels
 # runs the wheels in it; Debian ships no free-threaded Python to use instead.
 #
-#   packaging/cpython/free-threaded.sh [VERSION] [--arch aarch64]
+#   packaging/cpython/free-threaded.sh [VERSION] [--arch ARCH]
 #
-# VERSION is one of source.sh's CPYTHON_SOURCES (default: the first). --arch aarch64
-# cross-builds the arm64 interpreter with zig against the arm64 sysroot
-# (../toolchain/sysroot), with the x86_64 one (built first) as the build Python; it
-# runs only emulated (../roots/emulate), where check-wheels runs it. It has
+# VERSION is one of source.sh's CPYTHON_SOURCES (default: the first). --arch
+# ARCH, another machine of packaging/architectures than the build machine
+# (aarch64), cross-builds its interpreter with zig against its sysroot
+# (../toolchain/sysroot), with the build machine's one (built first) as the
+# build Python; it runs only emulated (../roots/emulate), where check-wheels
+# runs it. It has
 # zlib and ctypes but no ssl: the checks install into it without an index.
 #
 # Installs into ${VORLA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vorla}/python3.13t
-# (python3.13t-aarch64 for arm64) at that path, since CPython runs from where
-# it was installed. The x86_64 one gets scikit-build-core, pybind11, CMake and
+# (python3.13t-aarch64 for aarch64) at that path, since CPython runs from where
+# it was installed. The build machine's one gets scikit-build-core, pybind11, CMake and
 # Ninja (pyproject.toml's build group, from its lock), so the tests can build vorla with it
 # without build isolation. When that install is there and current, builds
 # nothing and makes no network request. About a minute and a half on 15
@@ -32,14 +34,18 @@ source "$PROJECT_ROOT/support/common.sh"
 source "$HERE/source.sh"
 
 usage() {
-    echo "usage: packaging/cpython/free-threaded.sh [VERSION] [--arch aarch64]" >&2
+    echo "usage: packaging/cpython/free-threaded.sh [VERSION] [--arch ARCH]," \
+        "ARCH one of packaging/architectures but $BUILD_MACHINE" >&2
     exit 2
 }
 VERSION=
-ARCH=x86_64
+ARCH=$BUILD_MACHINE
 while [ $# -gt 0 ]; do
     case "$1" in
-    --arch) [ "${2:-}" = aarch64 ] || usage; ARCH=$2; shift 2 ;;
+    --arch)
+        if [ "${2:-$BUILD_MACHINE}" = "$BUILD_MACHINE" ] || ! architecture debian "$2" >/dev/null 2>&1; then usage; fi
+        ARCH=$2
+        shift 2 ;;
     3.*) [ -z "$VERSION" ] || usage; VERSION=$1; shift ;;
     *) usage ;;
     esac
@@ -47,9 +53,8 @@ done
 cpython_pin ${VERSION:+"$VERSION"} || exit 1
 VERSION=$CPYTHON_VERSION
 
-CACHE=${VORLA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vorla}
 NATIVE=$(free_threaded_python "$VERSION")
-if [ "$ARCH" = x86_64 ]; then
+if [ "$ARCH" = "$BUILD_MACHINE" ]; then
     PYTHON=$NATIVE
 else
     PYTHON=$(dirname "$(dirname "$NATIVE")")-$ARCH/bin/python${VERSION}t
@@ -59,19 +64,19 @@ STAMP=$HOME_DIR/.vorla-built
 LOG=$HOME_DIR.log
 
 # The interpreter is built again only when this script or the source changes,
-# the arm64 one also when the sysroot does; the build group is installed again
+# another machine's also when its sysroot does; the build group is installed again
 # only when its lock changes.
 LOCK=$PROJECT_ROOT/locks/pylock.build.toml
 built="$(sha256sum <"$HERE/free-threaded.sh" | cut -d' ' -f1) $CPYTHON_ORIG_SHA256"
-if [ "$ARCH" = aarch64 ]; then
+if [ "$ARCH" != "$BUILD_MACHINE" ]; then
     # The build Python runs the build's own scripts; it must be this
     # version's. It is current once this script is unchanged.
     bash "$HERE/free-threaded.sh" "$VERSION" >/dev/null
-    SYSROOT=$(bash "$HERE/../toolchain/sysroot/build.sh")
+    SYSROOT=$(bash "$HERE/../toolchain/sysroot/build.sh" "$ARCH")
     built+=" $(cat "$SYSROOT/.vorla-sysroot")"
 fi
 grouped=$(sha256sum <"$LOCK" | cut -d' ' -f1)
-if [ "$ARCH" = aarch64 ]; then
+if [ "$ARCH" != "$BUILD_MACHINE" ]; then
     grouped=-
 fi
 # install_build_group: the locked pip (the interpreter's own may be too old to
@@ -90,19 +95,23 @@ if [ -x "$PYTHON" ] && [ "$(sed -n 1p "$STAMP" 2>/dev/null)" = "$built" ]; then
 fi
 
 configure=(--disable-gil --prefix="$HOME_DIR")
-if [ "$ARCH" = aarch64 ]; then
+if [ "$ARCH" != "$BUILD_MACHINE" ]; then
     # The checks configure cannot run on the build machine, as Debian's own
     # cross-builds answer them.
     site=$(mktemp)
     printf '%s\n' ac_cv_file__dev_ptmx=yes ac_cv_file__dev_ptc=no ac_cv_buggy_getaddrinfo=no >"$site"
     zig=$PROJECT_ROOT/packaging/toolchain/zig
-    arm64_lib=$SYSROOT/usr/lib/aarch64-linux-gnu
+    triplet=$(architecture zig_target "$ARCH")
+    foreign_lib=$SYSROOT/usr/lib/$triplet
+    # What the compiler wrappers build for, and, for configure's own runs of
+    # them, with.
+    while read -r variable; do export "${variable?}"; done < <(toolchain_env "$ARCH")
     # zig makes -Wdate-time an error, which getbuildinfo.c's __DATE__ trips.
-    configure+=(--host=aarch64-linux-gnu --build=x86_64-linux-gnu --with-build-python="$NATIVE"
-        --without-ensurepip CONFIG_SITE="$site" CC="$zig/aarch64-cc" CXX="$zig/aarch64-c++"
+    configure+=(--host="$triplet" --build="$(architecture zig_target "$BUILD_MACHINE")" --with-build-python="$NATIVE"
+        --without-ensurepip CONFIG_SITE="$site" CC="$zig/cc" CXX="$zig/c++"
         AR="$zig/ar" RANLIB="$zig/ranlib" CFLAGS="-O2 -Wno-date-time"
-        CPPFLAGS="-I$SYSROOT/usr/include/aarch64-linux-gnu" LDFLAGS="-L$arm64_lib"
-        PKG_CONFIG_LIBDIR="$arm64_lib/pkgconfig:$SYSROOT/usr/share/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$SYSROOT")
+        CPPFLAGS="-I$SYSROOT/usr/include/$triplet" LDFLAGS="-L$foreign_lib"
+        PKG_CONFIG_LIBDIR="$foreign_lib/pkgconfig:$SYSROOT/usr/share/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$SYSROOT")
     quietly zig env PYTHON="$NATIVE" bash "$zig/install.sh"
 else
     install_system_packages dpkg-dev xz-utils gcc make libssl-dev zlib1g-dev >&2
@@ -116,7 +125,7 @@ tar -xJf "$orig" -C "$work" --strip-components=1
 rm -rf "$HOME_DIR"
 echo "building a free-threaded Python $VERSION for $ARCH into $HOME_DIR; its output is in $LOG" >&2
 install_group=(true)
-if [ "$ARCH" = x86_64 ]; then
+if [ "$ARCH" = "$BUILD_MACHINE" ]; then
     install_group=(install_build_group)
 fi
 # No optimisation passes (PGO, LTO): the tests only import into it.

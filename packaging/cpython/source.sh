@@ -2,8 +2,8 @@
 # Sourced by the CPython builds beside it: the CPython sources they build, one
 # a line, each the upstream release as a Debian source package carries it
 # (Debian's patches adapt it to Debian's layout and are left out), fetched as
-# ../debian_source.sh describes and checked against its hash. Needs CACHE set
-# and ../debian_source.sh sourced.
+# ../debian_source.sh describes and checked against its hash. Needs
+# support/common.sh and ../debian_source.sh sourced.
 
 # version, Debian suite, source package, its upstream tarball, that tarball's sha256
 CPYTHON_SOURCES="
@@ -26,8 +26,9 @@ cpython_pin
 # the cache first when it is not there or does not match its hash. Builds
 # running at the same time share one download.
 cpython_source() {
-    local download=$CACHE/python$CPYTHON_VERSION-source
-    mkdir -p "$CACHE"
+    local download
+    download=$(cache_dir)/python$CPYTHON_VERSION-source
+    mkdir -p "$(dirname "$download")"
     (
         flock 8
         if ! echo "$CPYTHON_ORIG_SHA256  $download/$CPYTHON_ORIG" | sha256sum --check --status 2>/dev/null; then

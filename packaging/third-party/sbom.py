@@ -3,7 +3,7 @@
     python packaging/third-party/sbom.py --zig ZIG WHEEL...
 
 Writes WHEEL's .dist-info/sboms/vorla.cdx.json (CycloneDX 1.6) and lists it in
-RECORD. It names what the wheel carries or links in statically: GLFW 3.4 (in
+RECORD. It names what the wheel carries or links in statically: GLFW (in
 vorla.libs) with every patch of packaging/third-party/glfw/patches in its pedigree, GLEW,
 LLVM's libc++, libc++abi and libunwind (from the zig at ZIG), and pybind11's
 headers; and the tools that built and repaired it. Each version and hash is
@@ -81,19 +81,21 @@ def locked(lock, name):
 
 
 def glfw():
-    orig = shell_value("third-party/glfw/build.sh", "ORIG")
-    version = re.fullmatch(r"glfw3_(.+)\.orig\.tar\.gz", orig)[1]
-    debian = re.search(r"fetch_debian_source (\w+) glfw3=(\S+)", (PACKAGING / "third-party/glfw/build.sh").read_text())
+    pinned = functools.partial(shell_value, "third-party/glfw/build.sh")
+    version = pinned("GLFW_VERSION")
+    orig = f"glfw3_{version}.orig.tar.gz"
+    library = "libglfw-*.so." + ".".join(version.split(".")[:2])
+    debian_version = f"{version}-{pinned('GLFW_DEBIAN_REVISION')}"
     patches = sorted((PACKAGING / "third-party/glfw/patches").glob("*.patch"))
     return Component(
         bom_ref="glfw",
         type=ComponentType.LIBRARY,
         name="glfw",
         version=version,
-        description=f"vendored as vorla.libs/libglfw-*.so.{version}, built from {orig} with the patches below",
+        description=f"vendored as vorla.libs/{library}, built from {orig} with the patches below",
         licenses=licence("Zlib"),
-        hashes=hashes(shell_value("third-party/glfw/build.sh", "ORIG_SHA256")),
-        purl=PackageURL("deb", "debian", "glfw3", debian[2], {"arch": "source", "distro": debian[1]}),
+        hashes=hashes(pinned("ORIG_SHA256")),
+        purl=PackageURL("deb", "debian", "glfw3", debian_version, {"arch": "source", "distro": pinned("GLFW_SUITE")}),
         pedigree=Pedigree(
             patches=[
                 Patch(type=PatchClassification.UNOFFICIAL, diff=Diff(url=XsUri(str(p.relative_to(PROJECT)))))

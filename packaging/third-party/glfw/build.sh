@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Build GLFW 3.4 as a shared library with both the X11 and the Wayland backend,
+# Build GLFW (GLFW_VERSION below) as a shared library with both the X11 and the Wayland backend,
 # from Debian's source package, with the patches in patches/, and install it
 # into PREFIX, where CMAKE_PREFIX_PATH=PREFIX finds it for find_package(glfw3).
 #
@@ -12,7 +12,7 @@
 # the hash below, on every run. Debian's
 # packaging of 3.4 changes no source (its debian/ carries no patches, only build
 # flags), so the upstream tarball is built as released, plus patches/*.patch in
-# order.
+# order. packaging/third-party/sbom.py and support/facts.py read the pins below.
 #
 # Environment:
 #   CMAKE_TOOLCHAIN_FILE  passed on to cmake when set
@@ -37,8 +37,13 @@ PREFIX=$(realpath -m "$1")
 WORKDIR=$(realpath -m "${2:-$HOME/.cache/vorla/glfw}")
 CMAKE=${CMAKE:-cmake}
 
-ORIG=glfw3_3.4.orig.tar.gz
+# The release, and the Debian suite and revision of its source package. The
+# library file is named by the release's major.minor (libglfw.so.3.4).
+GLFW_VERSION=3.4
+GLFW_SUITE=trixie
+GLFW_DEBIAN_REVISION=3
 ORIG_SHA256=c038d34200234d071fae9345bc455e4a8f2f544ab60150765d7704e08f3dac01
+ORIG=glfw3_$GLFW_VERSION.orig.tar.gz
 DOWNLOAD="$WORKDIR/download"
 
 orig_is_good() {
@@ -47,9 +52,9 @@ orig_is_good() {
 
 fetch_source() {
     rm -rf "$DOWNLOAD"
-    fetch_debian_source trixie glfw3=3.4-3 "$DOWNLOAD"
+    fetch_debian_source "$GLFW_SUITE" "glfw3=$GLFW_VERSION-$GLFW_DEBIAN_REVISION" "$DOWNLOAD"
     if ! orig_is_good; then
-        echo "$DOWNLOAD/$ORIG is missing or is not the GLFW 3.4 release this script expects" >&2
+        echo "$DOWNLOAD/$ORIG is missing or is not the GLFW $GLFW_VERSION release this script expects" >&2
         exit 1
     fi
 }

@@ -1,33 +1,41 @@
 #!/usr/bin/env bash
-# Make sure the cached arm64 sysroot holds the files of the packages listed
-# beside this script, and print its path. The aarch64 compiler wrappers in
-# ../zig add its usr/include after the build machine's headers, and the
-# aarch64 builds find its libraries through CMAKE_PREFIX_PATH=SYSROOT/usr.
+# Make sure the cached sysroot of another machine than the build machine holds
+# the files of the packages listed beside this script, and print its path. The
+# compiler wrappers in ../zig add its usr/include after the build machine's
+# headers, and that machine's builds find its libraries through
+# CMAKE_PREFIX_PATH=SYSROOT/usr.
 #
-#   packaging/toolchain/sysroot/build.sh
+#   packaging/toolchain/sysroot/build.sh ARCH
 #
-# The sysroot is ${VORLA_SYSROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/vorla/sysroot-arm64},
-# unpacked again only when the list changes, from .debs kept beside it, which
-# are fetched (as ../../debian_source.sh describes) only when missing. Every .deb
-# is checked against its sha256 in the list on every run, the sysroot built
-# or not: one that does not match stops the build, naming it, and is left
-# there to be looked at, not fetched again. Needs apt and dpkg; no root, no
-# arm64 apt architecture on the machine.
+# ARCH is a name of packaging/architectures (aarch64), whose Debian name
+# (arm64) names the list, packages-arm64. The sysroot is sysroot_dir's
+# (support/common.sh), unpacked again only when the list changes, from .debs
+# kept beside it, which are fetched (as ../../debian_source.sh describes) only
+# when missing. Every .deb is checked against its sha256 in the list on every
+# run, the sysroot built or not: one that does not match stops the build,
+# naming it, and is left there to be looked at, not fetched again. Needs apt
+# and dpkg; no root, no foreign apt architecture on the machine.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$HERE/../../debian_source.sh"
-SYSROOT=${VORLA_SYSROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/vorla/sysroot-arm64}
+source "$HERE/../../../support/common.sh"
+if [ $# -ne 1 ] || [ "$1" = "$BUILD_MACHINE" ] || ! DEBIAN=$(architecture debian "$1" 2>/dev/null); then
+    echo "usage: packaging/toolchain/sysroot/build.sh ARCH, one of packaging/architectures but $BUILD_MACHINE" >&2
+    exit 2
+fi
+LIST=$HERE/packages-$DEBIAN
+SYSROOT=$(sysroot_dir "$1")
 DEBS=$SYSROOT.debs
 STAMP=$SYSROOT/.vorla-sysroot
 
-list=$(sed -e 's/#.*//' "$HERE/packages" | awk 'NF == 3' | sort -u)
+list=$(sed -e 's/#.*//' "$LIST" | awk 'NF == 3' | sort -u)
 wanted=$(echo "$list" | sha256sum | cut -d' ' -f1)
 
 # deb_file NAME=VERSION: where apt download puts it (an epoch's colon as %3a).
 deb_file() {
     local version=${1#*=}
-    echo "$DEBS/${1%%=*}_${version//:/%3a}_arm64.deb"
+    echo "$DEBS/${1%%=*}_${version//:/%3a}_$DEBIAN.deb"
 }
 
 # check_debs: every .deb of the list that is there has its pinned hash.
@@ -36,7 +44,7 @@ check_debs() {
     while read -r _ package sha256; do
         file=$(deb_file "$package")
         if [ -f "$file" ] && ! echo "$sha256  $file" | sha256sum --check --status; then
-            echo "packaging/toolchain/sysroot: $file is not the $package whose sha256 packaging/toolchain/sysroot/packages pins" \
+            echo "packaging/toolchain/sysroot: $file is not the $package whose sha256 ${LIST#"$PROJECT_ROOT/"} pins" \
                 "($sha256); it is left as it is, not fetched again: remove it to fetch it again" >&2
             exit 1
         fi
@@ -51,7 +59,7 @@ for suite in $(echo "$list" | cut -d' ' -f1 | sort -u); do
         [ -f "$(deb_file "$package")" ] || missing+=("$package")
     done < <(echo "$list" | awk -v suite="$suite" '$1 == suite')
     if [ ${#missing[@]} -gt 0 ]; then
-        fetch_debian_packages "$suite" arm64 "$DEBS" "${missing[@]}"
+        fetch_debian_packages "$suite" "$DEBIAN" "$DEBS" "${missing[@]}"
     fi
 done
 check_debs
