@@ -120,21 +120,6 @@ install_groups() {
     mv "$venv/.vorla-groups.new" "$venv/.vorla-groups"
 }
 
-# download_tags VERSION ARCH: pip download's arguments for the wheels a
-# CPython VERSION on a glibc 2.28 or newer ARCH machine takes: its own ABI and
-# the stable one, on every manylinux up to 2.28. pip takes exactly the tags it
-# is given, and a locked release may have only stable-ABI or older manylinux
-# wheels for a version.
-download_tags() {
-    local version=$1 arch=$2 glibc
-    echo "--only-binary :all: --implementation cp --python-version ${version%t} --abi cp${version/./}"
-    # A free-threaded interpreter (3.13t) takes no stable-ABI wheel.
-    [[ $version == *t ]] || echo "--abi abi3"
-    for glibc in 28 27 26 25 24 23 22 21 20 19 18 17 12 5; do
-        echo "--platform manylinux_2_${glibc}_$arch"
-    done
-}
-
 # build_vorla DIR NAME [PIP_ARGS...]: vorla built from this folder into DIR's
 # environment, in build/NAME so a changed source recompiles only what it
 # affects; skipped when no source or argument changed since the last build.

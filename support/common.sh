@@ -40,16 +40,20 @@ architecture() {
 SETUP_LOG="$PROJECT_ROOT/build/setup.log"
 mkdir -p "$(dirname "$SETUP_LOG")"
 
-# What building vorla from source needs, and what the scripts add to it.
+# package_list FILE: the packages a list in packaging/roots names (files named
+# packages*, one package a line, "#" starting a comment), one a line.
+package_list() {
+    sed -e 's/#.*//' -e 's/[[:space:]]//g' "$PROJECT_ROOT/packaging/roots/$1" | grep -v '^$'
+}
+# What building vorla from source needs, and what the test suite adds: on
+# Xvfb, and for its Wayland cases; all of it for the whole suite. The lists
+# are files, as the roots that hold them name them (packaging/roots/roots).
 # shellcheck disable=SC2034 # used by the scripts that source this file
-BUILD_PACKAGES=(g++ pkg-config libglfw3-dev libglew-dev libgl-dev libx11-dev libxrandr-dev libgl1-mesa-dri libglx-mesa0)
-# What the test suite adds: on Xvfb, and for its Wayland cases, which run only
-# where vorla's GLFW can serve them (support/glfw.py); all of it for the
-# whole suite.
+mapfile -t BUILD_PACKAGES < <(package_list packages-source)
 # shellcheck disable=SC2034
-X_TEST_PACKAGES=(gcc binutils valgrind xvfb)
+mapfile -t X_TEST_PACKAGES < <(package_list packages-test-x)
 # shellcheck disable=SC2034
-WAYLAND_TEST_PACKAGES=(weston sway)
+mapfile -t WAYLAND_TEST_PACKAGES < <(package_list packages-test-wayland)
 # shellcheck disable=SC2034
 TEST_PACKAGES=("${X_TEST_PACKAGES[@]}" "${WAYLAND_TEST_PACKAGES[@]}")
 # What packaging/roots/build-root makes and enters the Debian roots with;

@@ -126,6 +126,9 @@ SOURCED_WITH_ENV_SH = (
     "pyproject.toml",
     "demos/routines.h",
     "packaging/architectures",
+    "packaging/roots/packages-source",
+    "packaging/roots/packages-test-x",
+    "packaging/roots/packages-test-wayland",
 )
 
 

@@ -17,6 +17,7 @@ after the venv's own packages, so the installed wheel is the vorla found.
 import argparse
 import contextlib
 import importlib.util
+import os
 import re
 import signal
 import subprocess
@@ -32,13 +33,15 @@ from inside import IMPORT_TIMEOUT, base_env, check_refusals, failures, minor_of,
 from Xlib import X, Xatom, display, error
 
 from support import free_threaded, xwindow
+from support.facts import ROUTINES
 from support.xvfb import RECONNECT_PAUSE, stop, xvfb
 
 VERSION_PREFIX = "-- OPEN_GL_VERSION: "
 WIDTH, HEIGHT = 320, 240
 WHITE, BLACK = (255, 255, 255), (0, 0, 0)
 COLOUR_NAMES = {WHITE: "white", BLACK: "black"}
-ROUTINES = (("glfw_black_window", BLACK), ("glfw_basic_triangle", WHITE), ("glfw_shader", WHITE))
+# The colour each routine draws at its window's centre: white, but for the black window.
+CENTRES = {"glfw_black_window": BLACK}
 START_TIMEOUT = 20
 WINDOW_TIMEOUT = 20
 DRAW_TIMEOUT = 10
@@ -48,6 +51,10 @@ WAYLAND_SOCKET = "vorla-check"
 SCREEN = "1024x768x24"
 # A routine exits with what it returned, as sys.exit(-1) does: 255 is -1.
 RETURNED = {0: "0", 255: "-1"}
+
+
+def centre_of(routine):
+    return CENTRES.get(routine, WHITE)
 
 
 def colour_name(rgb):
@@ -158,10 +165,10 @@ def routines_on_x(tag, python, prefix="", prepare=None, gl_version=None):
         if prepare is not None and not prepare(tag, disp):
             return
         env = dict(base_env(), DISPLAY=name)
-        for index, (routine, expect) in enumerate(ROUTINES):
+        for index, routine in enumerate(ROUTINES):
             if index:
                 time.sleep(RECONNECT_PAUSE)
-            ok, detail = run_on_x(disp, env, routine, expect, python, gl_version)
+            ok, detail = run_on_x(disp, env, routine, centre_of(routine), python, gl_version)
             report(tag, ok, f"{prefix}{routine}", detail)
 
 
@@ -175,24 +182,35 @@ def extension_path():
 
 def check_import(tag, python):
     code = (
-        "import importlib.metadata, vorla\n"
+        "import importlib.metadata, sys, vorla\n"
         "print(importlib.metadata.version('vorla'))\n"
-        "print(' '.join(name for name in ('glfw_black_window', 'glfw_basic_triangle', 'glfw_shader')"
-        " if callable(getattr(vorla.tests, name, None))))\n"
+        "print(' '.join(name for name in sys.argv[1:] if callable(getattr(vorla.tests, name, None))))\n"
     )
-    returncode, stdout, stderr = run_child([python, "-c", code], base_env(), IMPORT_TIMEOUT)
+    returncode, stdout, stderr = run_child([python, "-c", code, *ROUTINES], base_env(), IMPORT_TIMEOUT)
     lines = stdout.splitlines()
     if returncode != 0 or len(lines) != 2:
         return report(tag, False, "import", f"import vorla failed ({tail(stderr)})")
     found = lines[1].split()
-    missing = [name for name, _ in ROUTINES if name not in found]
+    missing = [name for name in ROUTINES if name not in found]
     if missing:
         return report(tag, False, "import", f"vorla {lines[0]} lacks {', '.join(missing)}")
     return report(tag, True, "import", f"vorla {lines[0]} imports, vorla.tests has {', '.join(found)}")
 
 
+def bound_in():
+    """Every mount point here but the root's own "/": what enter bound in (the
+    project, the stage, interpreters from outside), its /tmp, /proc and /dev."""
+    points = []
+    for line in Path("/proc/self/mountinfo").read_text().splitlines():
+        point = re.sub(r"\\([0-7]{3})", lambda octal: chr(int(octal[1], 8)), line.split()[4])
+        if point != "/":
+            points.append(point.rstrip("/") + "/")
+    return points
+
+
 def check_ldd(tag, extension):
     """Every library the extension needs resolves inside the root or in its own vorla.libs."""
+    outside_root = tuple(bound_in())
     result = subprocess.run(["ldd", str(extension)], capture_output=True, text=True, timeout=IMPORT_TIMEOUT)
     text = result.stdout + result.stderr
     missing = sorted({line.strip() for line in text.splitlines() if "not found" in line})
@@ -204,7 +222,7 @@ def check_ldd(tag, extension):
         name, path = match.groups()
         if path.startswith(f"{extension.parent / 'vorla.libs'}/"):
             bundled.append(name)
-        elif path.startswith(("/root/.pyenv", "/tmp", "/work")):
+        elif os.path.realpath(path).startswith(outside_root):
             outside.append(f"{name} => {path}")
         else:
             system.append(name)
@@ -349,8 +367,8 @@ def check_wayland(tag, python, probe, work):
         return
     try:
         env = dict(base_env(), XDG_RUNTIME_DIR=str(runtime), WAYLAND_DISPLAY=socket)
-        for routine, expect in ROUTINES:
-            ok, detail = run_on_wayland(env, routine, expect, python, probe, work)
+        for routine in ROUTINES:
+            ok, detail = run_on_wayland(env, routine, centre_of(routine), python, probe, work)
             report(tag, ok, f"wayland (weston) {routine}", detail)
         for length in (WAYLAND_TITLE_LIMIT, WAYLAND_TITLE_LIMIT + 1):
             ok, detail = run_title_on_wayland(env, python, probe, length)

@@ -1,7 +1,7 @@
 """Runs the wheel checks from inside a root; standard library only.
 
     python inside.py --stage DIR --work DIR --python 3.X=PATH ... --checks x[,stale-wm] | wayland
-        [--gl-version TEXT] [--checks x,old-mesa | old-wayland]
+        [--gl-version TEXT] [--checks x,old-mesa | old-wayland] [--results FILE]
 
 STAGE holds wheels/ (the wheels under test), deps/ (python-xlib, Pillow and
 what they need, downloaded outside) and, for wayland, centre_probe.so. Each
@@ -10,11 +10,15 @@ an index, and check_wheel.py runs in it; only the wheels of this root's
 machine are taken. A wheel whose interpreter this root lacks is only refused
 by the interpreters it has. With --gl-version, the x checks' routines must
 print exactly that GL version. old-mesa and old-wayland (check_old_system.py)
-run for each wheel installed here. One line per check, here and in
-check_wheel.py alike (report); exits 1 when any check failed.
+run for each wheel installed here, stale-wm and wayland for the desktop
+wheel only (DESKTOP_TAG). One line per check, here and in check_wheel.py
+alike (report), and with --results one JSON object a line in FILE, which
+check_wheels.py counts; exits 1 when any check failed.
 """
 
 import argparse
+import json
+import os
 import platform
 import re
 import shutil
@@ -28,11 +32,21 @@ import zipfile
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+sys.path.append(str(HERE.parents[1]))
+
+from support.facts import ARCHITECTURES  # noqa: E402
+
+MACHINES = "|".join(row["name"] for row in ARCHITECTURES)
+# The build machine's own architecture, the one no emulator runs.
+NATIVE = next(row["name"] for row in ARCHITECTURES if row["emulator"] is None)
 WHEEL_NAME = re.compile(
     r"^vorla-(?P<version>[^-]+)-(?P<tag>cp3(?P<minor>\d+))-(?P<abi>cp3\d+(?P<free_threaded>t?))-"
-    r"(?P<platform>manylinux_\d+_\d+_(?P<arch>x86_64|aarch64)(\.manylinux\w+)*)\.whl$"
+    rf"(?P<platform>manylinux_\d+_\d+_(?P<arch>{MACHINES})(\.manylinux\w+)*)\.whl$"
 )
-FORBIDDEN_PACKAGE = re.compile(r"^(gcc|g\+\+|cpp|clang|tcc|cc|c\+\+)(-[0-9.]+)?$|^libglfw|^libglew")
+# What no clean root may hold: a compiler, or a GLFW or GLEW package (build-root reads it too).
+FORBIDDEN_PACKAGE = re.compile(
+    next(line for line in (HERE.parent / "roots" / "forbidden").read_text().splitlines() if line and line[0] != "#")
+)
 COMPILERS = ("cc", "c++", "gcc", "g++", "cpp", "clang", "clang++", "tcc")
 SETUP_TIMEOUT = 180
 # An interpreter's start and one import: on two cores shared with the suites
@@ -40,8 +54,11 @@ SETUP_TIMEOUT = 180
 IMPORT_TIMEOUT = 120
 CHECK_TIMEOUT = 300
 PIP_OFFLINE = "--no-index --only-binary :all: --no-cache-dir --disable-pip-version-check -q"
-# For every wheel installed here, not only cp312 as the desktop checks.
+# For every wheel installed here.
 OLD_SYSTEM_CHECKS = {"old-mesa", "old-wayland"}
+# The wheel the desktop checks (stale-wm, wayland) run with, x86_64 only.
+DESKTOP_TAG = "cp312"
+DESKTOP_CHECKS = {"stale-wm", "wayland"}
 # What check_wheel.py needs besides the wheel (support.xwindow's imports).
 DEPS = ("python-xlib", "Pillow")
 VERSIONS_CODE = (
@@ -49,18 +66,26 @@ VERSIONS_CODE = (
     "print(*(m.version(name) for name in ('vorla', 'python-xlib', 'Pillow')), platform.python_version())"
 )
 VERSION_CODE = "import sys; sys.stdout.write(sys.version)"
+# Where report writes each result as JSON, for this process and the checks it starts.
+RESULTS_VARIABLE = "VORLA_CHECK_RESULTS"
 
 
 # check_wheel.py's lines too: it reports through here.
 failures = []
 
 
-def report(subject, ok, check, detail):
-    """Print one check's line; remember it when it failed."""
+def report(subject, ok, check, detail, **facts):
+    """Print one check's line, and write it to the results file when there is one; remember it when it failed."""
     status = "ok" if ok else "FAIL"
     if not ok:
         failures.append(f"{subject} {check}")
     print(f"{subject:<6} {status:<4}  {check}: {detail}", flush=True)
+    results = os.environ.get(RESULTS_VARIABLE)
+    if results:
+        line = json.dumps({"subject": subject, "ok": bool(ok), "check": check, "detail": detail, **facts})
+        # One write of one line, appended: the processes writing here never interleave within a line.
+        with open(results, "a") as out:
+            out.write(line + "\n")
     return ok
 
 
@@ -86,6 +111,11 @@ def run_child(argv, env, timeout, cwd=None):
         out.seek(0)
         err.seek(0)
         return returncode, out.read(), err.read()
+
+
+def subject_of(abi, machine):
+    """How the lines name a wheel: its ABI tag, with its machine unless that is the build machine's."""
+    return abi if machine == NATIVE else f"{abi}-{machine}"
 
 
 def minor_of(subject):
@@ -115,7 +145,8 @@ def check_refusals(subject, own, extension, interpreters, work):
     """A copy of the extension and its libraries, imported by each other interpreter here.
 
     Each root has only some of the supported interpreters; check-wheels counts
-    the pairs all roots together refused."""
+    the pairs all roots together refused, from each result's refusal: (machine,
+    the module's version, the interpreter's)."""
     with tempfile.TemporaryDirectory(dir=work) as copy:
         # Plain "vorla.so": each interpreter only looks for its own cpython-3X tag besides that.
         shutil.copy2(extension, Path(copy) / "vorla.so")
@@ -133,12 +164,13 @@ def check_refusals(subject, own, extension, interpreters, work):
             )
             returncode, _, stderr = run_child([python, "-s", "-c", "import vorla"], base_env(), IMPORT_TIMEOUT, copy)
             got = stderr.rstrip("\n")
+            pair = {"refusal": [platform.machine(), own, minor]}
             if returncode == 1 and (got == expected or got.endswith("\n" + expected)):
-                report(subject, True, check, expected)
+                report(subject, True, check, expected, **pair)
             elif returncode == 0:
-                report(subject, False, check, f"Python {version.split()[0]} imported it")
+                report(subject, False, check, f"Python {version.split()[0]} imported it", **pair)
             else:
-                report(subject, False, check, f"exit {returncode}, last lines: {tail(stderr, 2)}")
+                report(subject, False, check, f"exit {returncode}, last lines: {tail(stderr, 2)}", **pair)
 
 
 def refusals_of_wheel(subject, own, wheel, interpreters, work):
@@ -227,73 +259,93 @@ def run_checks(tag, python, mode, arguments, script="check_wheel.py"):
     return child.returncode == 0
 
 
-def main():
+def parse_args():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--stage", type=Path, required=True)
     parser.add_argument("--work", type=Path, required=True)
     parser.add_argument("--python", action="append", default=[], metavar="3.X=PATH")
     parser.add_argument("--checks", default="x")
     parser.add_argument("--gl-version")
+    parser.add_argument("--results", help="the file each result is appended to, as a line of JSON")
     args = parser.parse_args()
-    wanted = set(args.checks.split(","))
-    interpreters = dict(item.split("=", 1) for item in args.python)
-    args.work.mkdir(parents=True, exist_ok=True)
-    all_ok = True
-    old_system_ran = False
-    if "x" in wanted:
-        all_ok &= check_root()
+    args.wanted = set(args.checks.split(","))
+    args.interpreters = dict(item.split("=", 1) for item in args.python)
+    return args
 
+
+def modes_for(tag, wanted):
+    """The checks of wanted that run for the wheel with interpreter tag `tag`, in their order."""
+    modes = [mode for mode in ("x", "stale-wm", "wayland") if mode in wanted and (mode == "x" or tag == DESKTOP_TAG)]
+    return modes + sorted(wanted & OLD_SYSTEM_CHECKS)
+
+
+def check_installed(subject, python, mode, args):
+    """One mode's checks for the wheel installed in the venv of python."""
+    work = f"--work={args.work}"
+    if mode == "x":
+        gl_version = [f"--gl-version={args.gl_version}"] if args.gl_version else []
+        return run_checks(subject, python, mode, [*(f"--python={item}" for item in args.python), *gl_version, work])
+    if mode == "wayland":
+        return run_checks(subject, python, mode, [f"--probe={args.stage / 'centre_probe.so'}", work])
+    if mode in OLD_SYSTEM_CHECKS:
+        return run_checks(subject, python, mode, [work], "check_old_system.py")
+    return run_checks(subject, python, mode, [work])
+
+
+def check_wheel_here(wheel, match, args):
+    """Every wanted check of one wheel of this machine: (all passed?, the modes that ran)."""
+    tag, minor = match["tag"], f"3.{match['minor']}{match['free_threaded']}"
+    machine = match["arch"]
+    subject = subject_of(match["abi"], machine)
+    modes = modes_for(tag, args.wanted)
+    if not modes:
+        return True, []
+    print(f"== {wheel.name}", flush=True)
+    started = time.monotonic()
+    ok = True
+    if match["abi"] not in (tag, f"{tag}t"):
+        ok = report(subject, False, "name", f"ABI tag {match['abi']} does not match {tag}")
+    if minor not in args.interpreters:
+        # Installed and run where its interpreter is; here only refused.
+        if "x" in args.wanted:
+            ok &= refusals_of_wheel(subject, minor, wheel, args.interpreters, args.work)
+        return ok, []
+    python = setup(subject, args.interpreters[minor], wheel, args.stage / "deps", args.work)
+    if python is None:
+        return False, []
+    for mode in modes:
+        ok &= check_installed(subject, python, mode, args)
+    print(f"{subject:<6} took {time.monotonic() - started:.1f} s", flush=True)
+    return ok, modes
+
+
+def main():
+    args = parse_args()
+    if args.results:
+        os.environ[RESULTS_VARIABLE] = str(args.results)
+    args.work.mkdir(parents=True, exist_ok=True)
+    all_ok = check_root() if "x" in args.wanted else True
     wheels = sorted((args.stage / "wheels").glob("*.whl"))
     machine = platform.machine()
+    ran = set()
     for wheel in wheels:
         match = WHEEL_NAME.match(wheel.name)
         if not match:
-            expected = "vorla-<ver>-cp3X-cp3X[t]-manylinux_2_NN_<x86_64|aarch64>.whl"
+            expected = "vorla-<ver>-cp3X-cp3X[t]-manylinux_2_NN_<arch>.whl"
             all_ok &= report("wheel", False, "name", f"{wheel.name} is not {expected}")
-            continue
-        if match["arch"] != machine:
-            continue
-        tag, minor = match["tag"], f"3.{match['minor']}{match['free_threaded']}"
-        subject = match["abi"] if machine == "x86_64" else f"{match['abi']}-{machine}"
-        if "x" not in wanted and tag != "cp312" and not wanted & OLD_SYSTEM_CHECKS:
-            continue
-        print(f"== {wheel.name}", flush=True)
-        started = time.monotonic()
-        if match["abi"] not in (tag, f"{tag}t"):
-            all_ok &= report(subject, False, "name", f"ABI tag {match['abi']} does not match {tag}")
-        if minor not in interpreters:
-            # Installed and run where its interpreter is; here only refused.
-            if "x" in wanted:
-                all_ok &= refusals_of_wheel(subject, minor, wheel, interpreters, args.work)
-            continue
-        python = setup(subject, interpreters[minor], wheel, args.stage / "deps", args.work)
-        if python is None:
-            all_ok = False
-            continue
-        if "x" in wanted:
-            interpreter_args = [f"--python={item}" for item in args.python]
-            gl_version = [f"--gl-version={args.gl_version}"] if args.gl_version else []
-            all_ok &= run_checks(subject, python, "x", [*interpreter_args, *gl_version, f"--work={args.work}"])
-        if "stale-wm" in wanted and tag == "cp312":
-            all_ok &= run_checks(subject, python, "stale-wm", [f"--work={args.work}"])
-        if "wayland" in wanted and tag == "cp312":
-            probe = args.stage / "centre_probe.so"
-            all_ok &= run_checks(subject, python, "wayland", [f"--probe={probe}", f"--work={args.work}"])
-        for mode in sorted(wanted & OLD_SYSTEM_CHECKS):
-            all_ok &= run_checks(subject, python, mode, [f"--work={args.work}"], "check_old_system.py")
-            old_system_ran = True
-        print(f"{subject:<6} took {time.monotonic() - started:.1f} s", flush=True)
+        elif match["arch"] == machine:
+            ok, modes = check_wheel_here(wheel, match, args)
+            all_ok &= ok
+            ran |= set(modes)
     all_ok &= not failures
     if not wheels:
         all_ok &= report("wheel", False, "found", f"no wheels in {args.stage / 'wheels'}")
-    if wanted & OLD_SYSTEM_CHECKS and not old_system_ran:
-        checks = ", ".join(sorted(wanted & OLD_SYSTEM_CHECKS))
-        all_ok &= report(
-            "wheel", False, checks, f"no {machine} wheel for Python {', '.join(interpreters)} to run them with"
-        )
-    desktop = "wayland" in wanted or "stale-wm" in wanted
-    if desktop and not any("-cp312-" in w.name and machine in w.name for w in wheels):
-        all_ok &= report("cp312", False, "desktop", "no cp312 wheel to run the desktop checks with")
+    if args.wanted & OLD_SYSTEM_CHECKS and not ran & OLD_SYSTEM_CHECKS:
+        checks = ", ".join(sorted(args.wanted & OLD_SYSTEM_CHECKS))
+        detail = f"no {machine} wheel for Python {', '.join(args.interpreters)} to run them with"
+        all_ok &= report("wheel", False, checks, detail)
+    if args.wanted & DESKTOP_CHECKS and not any(f"-{DESKTOP_TAG}-" in w.name and machine in w.name for w in wheels):
+        all_ok &= report(DESKTOP_TAG, False, "desktop", f"no {DESKTOP_TAG} wheel to run the desktop checks with")
     sys.exit(0 if all_ok else 1)
 
 

@@ -1,6 +1,8 @@
-"""Print the lines of a hash-pinned requirements file that apply to another Python.
+"""What pip downloads outside a root, for an interpreter inside it.
 
-    python requirements_for.py FILE 3.X
+    python requirements_for.py FILE 3.X      the lines of a hash-pinned requirements file for CPython 3.X
+    python requirements_for.py --tags 3.X[t] ARCH
+                                             pip download's arguments for that interpreter's wheels, one a line
 
 pip reads a requirement's environment markers for the Python it runs on, also
 when it downloads for another one (--python-version), so a lock that picks a
@@ -14,6 +16,12 @@ import sys
 
 from pip._vendor.packaging.markers import Marker
 
+# The oldest glibc the wheels run on (manylinux_2_28), and the older
+# manylinux tags a locked release may have its wheels under: manylinux2014,
+# manylinux2010 and manylinux1.
+GLIBC_FLOOR = (2, 28)
+OLDER_MANYLINUX = (17, 12, 5)
+
 
 def requirements(text):
     """Each requirement of a requirements file, its continuation lines joined."""
@@ -26,13 +34,34 @@ def applies(marker, version):
     return Marker(marker).evaluate(environment)
 
 
-def main(path, version):
+def lines_for(path, version):
     for line in requirements(open(path).read()):
         requirement, *hashes = line.split(" --hash=")
         name, _, marker = requirement.partition(";")
         if not marker.strip() or applies(marker.strip(), version):
-            print(" ".join([name.strip(), *(f"--hash={value}" for value in hashes)]))
+            yield " ".join([name.strip(), *(f"--hash={value}" for value in hashes)])
+
+
+def download_tags(version, arch):
+    """pip download's arguments for the wheels a CPython version ("3.12", "3.13t") on a
+    glibc 2.28 or newer arch machine takes: its own ABI and, unless free-threaded, the
+    stable one, on every manylinux up to 2.28. pip takes exactly the tags it is given,
+    and a locked release may have only stable-ABI or older manylinux wheels for a version."""
+    minor = version.removesuffix("t")
+    arguments = ["--only-binary", ":all:", "--implementation", "cp", "--python-version", minor]
+    arguments += ["--abi", f"cp{version.replace('.', '')}"]
+    if not version.endswith("t"):
+        arguments += ["--abi", "abi3"]
+    glibcs = [*range(GLIBC_FLOOR[1], OLDER_MANYLINUX[0] - 1, -1), *OLDER_MANYLINUX[1:]]
+    for glibc in glibcs:
+        arguments += ["--platform", f"manylinux_{GLIBC_FLOOR[0]}_{glibc}_{arch}"]
+    return arguments
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:])
+    if sys.argv[1:2] == ["--tags"] and len(sys.argv) == 4:
+        print(*download_tags(*sys.argv[2:]), sep="\n")
+    elif len(sys.argv) == 3:
+        print(*lines_for(*sys.argv[1:]), sep="\n")
+    else:
+        sys.exit(__doc__)
