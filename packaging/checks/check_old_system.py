@@ -36,6 +36,7 @@ from check_wheel import (
     run_on_x,
     run_outcome,
     start_weston,
+    watched_child,
 )
 from inside import base_env, failures, report
 from Xlib import X, error
@@ -116,10 +117,8 @@ def run_size(disp, python, env, routine, width, height, opens):
     paint_root(disp, WHITE)
     problems = []
     opened = False
-    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
-        argv = [python, "-c", SIZE_CODE, routine, str(width), str(height), title]
-        child = subprocess.Popen(argv, stdout=out, stderr=err, env=env)
-        killed = False
+    argv = [python, "-c", SIZE_CODE, routine, str(width), str(height), title]
+    with watched_child(argv, env) as (child, ended):
         try:
             shown, window = find_either(disp, (title, then), child)
             if shown == title:
@@ -137,14 +136,7 @@ def run_size(disp, python, env, routine, width, height, opens):
             problems.append(f"still running {EXIT_TIMEOUT} s after WM_DELETE_WINDOW")
         except (TimeoutError, error.XError) as failure:
             problems.append(one_line(failure))
-        finally:
-            if child.poll() is None:
-                killed = True
-                child.kill()
-                child.wait()
-        out.seek(0)
-        err.seek(0)
-        stdout, stderr = out.read(), err.read()
+    stdout, stderr = ended["stdout"], ended["stderr"]
     first = re.search(r"^returned (-?\d+)$", stderr, re.MULTILINE)
     expected = "0" if opens else "-1"
     returned = first[1] if first else None
@@ -155,7 +147,7 @@ def run_size(disp, python, env, routine, width, height, opens):
     lines = len(VERSION_LINE.findall(stdout))
     if lines != (2 if opens else 1):
         problems.append(f"{lines} version lines on fd 1")
-    then_ok, ending = run_outcome(child.returncode, stderr, killed)
+    then_ok, ending = run_outcome(child.returncode, stderr, ended["killed"])
     if not then_ok:
         problems.append(f"the process {ending}")
     size = f"{width}x{height} {routine}"

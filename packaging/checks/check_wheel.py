@@ -101,15 +101,32 @@ def paint_root(disp, rgb):
     disp.sync()
 
 
+@contextlib.contextmanager
+def watched_child(argv, env):
+    """(child, ended): argv started with its output in files. On leaving, a child still running
+    is killed, and ended holds killed (whether it had to be), stdout and stderr."""
+    ended = {}
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        child = subprocess.Popen(argv, stdout=out, stderr=err, env=env)
+        try:
+            yield child, ended
+        finally:
+            ended["killed"] = child.poll() is None
+            if ended["killed"]:
+                child.kill()
+                child.wait()
+            out.seek(0)
+            err.seek(0)
+            ended["stdout"], ended["stderr"] = out.read(), err.read()
+
+
 def run_on_x(disp, env, routine, expect, python, gl_version=None):
     """One routine on X: it opens its window, draws, is closed by WM_DELETE_WINDOW."""
     title = f"vorla-check {routine} {uuid.uuid4().hex[:8]}"
     paint_root(disp, WHITE if expect == BLACK else BLACK)
     problems = []
     seen = []
-    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
-        child = subprocess.Popen(routine_argv(python, routine, title), stdout=out, stderr=err, env=env)
-        killed = False
+    with watched_child(routine_argv(python, routine, title), env) as (child, ended):
         try:
             window = xwindow.find_window(disp, title, WINDOW_TIMEOUT, child)
 
@@ -127,16 +144,8 @@ def run_on_x(disp, env, routine, expect, python, gl_version=None):
             problems.append(f"still open {EXIT_TIMEOUT} s after WM_DELETE_WINDOW")
         except (TimeoutError, error.XError) as failure:
             problems.append(str(failure) + (f" (centre was {colour_name(seen[-1])})" if seen else ""))
-        finally:
-            if child.poll() is None:
-                killed = True
-                child.kill()
-                child.wait()
-        out.seek(0)
-        err.seek(0)
-        stdout, stderr = out.read(), err.read()
-    returned, ending = run_outcome(child.returncode, stderr, killed)
-    printed, version = version_line(stdout, gl_version)
+    returned, ending = run_outcome(child.returncode, ended["stderr"], ended["killed"])
+    printed, version = version_line(ended["stdout"], gl_version)
     if not printed:
         problems.append(version)
     if not returned:
