@@ -31,6 +31,14 @@ find_python() {
         fi
     done
     candidate=$(command -v python3 || true)
+    if [ -z "$candidate" ] && command -v apt-get >/dev/null; then
+        # A minimal Debian or Ubuntu (a container image, mmdebstrap's minbase)
+        # has no python3 at all: its own comes with these, and ensure_venv
+        # checks that it is a supported one once they are installed.
+        FOUND_PYTHON=/usr/bin/python3
+        PYTHON_PACKAGES=(python3-venv python3-dev)
+        return
+    fi
     system_version=$("$candidate" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null || true)
     if [ -n "$system_version" ] && [[ " ${SUPPORTED_VERSIONS[*]} " == *" $system_version "* ]]; then
         FOUND_PYTHON=$candidate
@@ -90,7 +98,16 @@ ensure_venv() {
     install_system_packages "${PYTHON_PACKAGES[@]}" "$@" || return 1
     [ -n "$python" ] || return 0
     if ! usable_python "$python"; then
-        echo "$python still lacks its venv module or C headers after installing ${PYTHON_PACKAGES[*]}" >&2
+        local found
+        found=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null || true)
+        if [ -n "$found" ] && [[ " ${SUPPORTED_VERSIONS[*]} " != *" $found "* ]]; then
+            {
+                echo "$python is Python $found; vorla needs CPython $SUPPORTED_PYTHONS."
+                python_advice
+            } >&2
+        else
+            echo "$python still lacks its venv module or C headers after installing ${PYTHON_PACKAGES[*]}" >&2
+        fi
         return 1
     fi
     rm -rf "$venv"

@@ -38,6 +38,31 @@ def test_failing_step_shows_the_end_of_its_own_output(tmp_path):
     assert "earlier\n" in log and "\n1\n" in log and log.endswith("40\n")
 
 
+def path_without(tmp_path, *left_out):
+    """A PATH of the system's programs, but none named python* and none of left_out."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for program in Path("/usr/bin").iterdir():
+        if not program.name.startswith("python") and program.name not in left_out:
+            (bin_dir / program.name).symlink_to(program)
+    return str(bin_dir)
+
+
+@pytest.mark.parametrize(
+    ("left_out", "expected"),
+    [
+        pytest.param((), "found /usr/bin/python3, needs python3-venv python3-dev", id="apt-installs-python3"),
+        pytest.param(("apt-get",), "found none", id="no-apt"),
+    ],
+)
+def test_a_system_without_python3_gets_its_own_from_apt(tmp_path, left_out, expected):
+    lines = 'if find_python; then echo "found $FOUND_PYTHON, needs ${PYTHON_PACKAGES[*]}"; else echo "found none"; fi'
+    result = run_env_sh(lines, tmp_path, PATH=path_without(tmp_path, *left_out), PYENV_ROOT=str(tmp_path / "none"))
+    assert result.stdout.strip() == expected
+    if expected == "found none":
+        assert "vorla needs CPython" in result.stderr
+
+
 @pytest.fixture
 def borrowing_venv(tmp_path):
     """A new environment whose pip and packages are this one's, so install_groups runs pip there offline."""
