@@ -211,6 +211,19 @@ usable_python() {
     [ -n "$1" ] && "$1" -c "$USABLE_PYTHON" "${SUPPORTED_VERSIONS[@]}" >/dev/null 2>&1
 }
 
+# pyenv_python VERSION: print the newest usable python3.N of pyenv's versions.
+pyenv_python() {
+    local version=$1 candidate
+    for candidate in $(find "${PYENV_ROOT:-$HOME/.pyenv}/versions" -maxdepth 3 -path "*/$version.*/bin/python$version" \
+        2>/dev/null | sort -rV); do
+        if usable_python "$candidate"; then
+            echo "$candidate"
+            return
+        fi
+    done
+    return 1
+}
+
 # python_for VERSION: print a usable python3.N from PATH or pyenv's versions;
 # for "3.Nt", the free-threaded one packaging/cpython/free-threaded.sh built.
 python_for() {
@@ -221,15 +234,12 @@ python_for() {
         return
     fi
     # pyenv's shims answer on PATH even for versions pyenv is not told to use.
-    for candidate in "$(command -v "python$version" || true)" \
-        $(find "${PYENV_ROOT:-$HOME/.pyenv}/versions" -maxdepth 3 -path "*/$version.*/bin/python$version" \
-            2>/dev/null | sort -rV); do
-        if usable_python "$candidate"; then
-            echo "$candidate"
-            return
-        fi
-    done
-    return 1
+    candidate=$(command -v "python$version" || true)
+    if usable_python "$candidate"; then
+        echo "$candidate"
+        return
+    fi
+    pyenv_python "$version"
 }
 
 # locked_pip: pip's line for a requirements file, pinned to the version and

@@ -1,7 +1,8 @@
 """The interpreters beside the running one, found as the shell scripts find them:
-support/common.sh's python_for and free_threaded_python are asked, so that the
-tests and the scripts agree on which python3.X they take (from PATH, then
-pyenv's versions) and on where the free-threaded one is built."""
+support/common.sh's python_for, pyenv_python and free_threaded_python are
+asked, so that the tests, the checks and the scripts agree on which python3.X
+they take (from PATH, then pyenv's versions), on where the free-threaded one
+is built and on where the Debian roots are."""
 
 import subprocess
 from pathlib import Path
@@ -25,6 +26,16 @@ def ask_common_sh(function, argument):
 def python_for(version):
     """A usable interpreter of VERSION ("3.11"; "3.13t" for a free-threaded one), or None."""
     return ask_common_sh("python_for", version)
+
+
+def pyenv_python(version):
+    """The newest usable build of VERSION ("3.11") among pyenv's versions, or None."""
+    return ask_common_sh("pyenv_python", version)
+
+
+def root_dir(name):
+    """Where packaging/roots/build-root keeps root NAME: the clean one at $VORLA_ROOT, the others beside it."""
+    return Path(ask_common_sh("root_dir", name))
 
 
 def free_threaded_python(version):

@@ -45,6 +45,7 @@ beside $VORLA_ROOT (default /var/tmp/vorla-root), see packaging/roots/build-root
 
 import argparse
 import fcntl
+import functools
 import hashlib
 import json
 import os
@@ -65,6 +66,7 @@ sys.path[:0] = [str(PROJECT), str(ROOTS)]
 from inside import NATIVE, WHEEL_NAME, failures, minor_of, report, subject_of  # noqa: E402
 from requirements_for import download_tags, lines_for  # noqa: E402
 
+from support import interpreters  # noqa: E402
 from support.facts import ARCHITECTURES, FREE_THREADED, SUPPORTED  # noqa: E402
 
 # The root each architecture's free-threaded interpreters run in; roots of the
@@ -87,10 +89,8 @@ STOP_TIMEOUT = 10
 children = []
 
 
-def root_dir(name):
-    """Where build-root keeps root NAME: the clean one at $VORLA_ROOT, the others beside it."""
-    clean = os.environ.get("VORLA_ROOT", "/var/tmp/vorla-root")
-    return Path(clean if name == "clean" else f"{clean}-{name}")
+# Where build-root keeps each root, as support/common.sh says.
+root_dir = functools.cache(interpreters.root_dir)
 
 
 def roots_table():
@@ -173,18 +173,6 @@ def own_pythons(root):
     }
 
 
-def pyenv_python(version):
-    """The newest pyenv build of version, resolved; None when there is none."""
-    builds = [
-        path for path in PYENV_VERSIONS.glob(f"{version}.*") if re.fullmatch(rf"{re.escape(version)}\.\d+", path.name)
-    ]
-    for build in sorted(builds, key=lambda path: int(path.name.rsplit(".", 1)[1]), reverse=True):
-        python = build.resolve() / "bin" / f"python{version}"
-        if os.access(python, os.X_OK):
-            return python
-    return None
-
-
 def parse_args():
     parser = argparse.ArgumentParser(
         prog="scripts/check-wheels", usage="bash scripts/check-wheels [--desktop] [DIST_DIR]"
@@ -226,9 +214,10 @@ def pyenv_pythons():
     for version in SUPPORTED:
         if version in debian_has:
             continue
-        python = pyenv_python(version)
+        python = interpreters.pyenv_python(version)
         if python:
-            found[version] = str(python)
+            # Bound in at its own path, which a pyenv build runs only from.
+            found[version] = str(Path(python).parent.resolve() / Path(python).name)
         else:
             report(
                 f"cp{version.replace('.', '')}", False, "install", f"no pyenv Python {version} under {PYENV_VERSIONS}"
