@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <iostream>
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <linux/kcmp.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <GLFW/glfw3.h>
@@ -175,12 +178,30 @@ static bool has_fixed_function(GLFWwindow* window)
            && !glfwGetWindowAttrib(window, GLFW_OPENGL_FORWARD_COMPAT);
 }
 
+// Whether GLFW is up, from glfwInit to glfwTerminate; and, in a child of fork
+// made meanwhile (from a signal handler that `stop` ran), that the run went on
+// there: its window, context and display connection are the parent's, and a
+// GL call or glfwTerminate there would break the parent's window, or wait for
+// the driver's threads that only the parent has. The frame loop reads the flag
+// once a frame, so it costs no system call.
+static std::atomic<bool> glfw_is_up;
+static std::atomic<bool> run_went_on_in_a_fork;
+
+static void note_a_fork_during_a_run()
+{
+    run_went_on_in_a_fork = glfw_is_up.load();
+}
+
+[[maybe_unused]] static const int fork_noted =
+    pthread_atfork(nullptr, nullptr, note_a_fork_during_a_run);
+
 // Everything from glfwInit to glfwTerminate.
 static int open_and_run(std::uint32_t width, std::uint32_t height, const std::string& title,
                         bool (*set_up)(), void (*draw_frame)(), bool (*stop)())
 {
     if (!glfwInit())
         return -1;
+    glfw_is_up = true;
 
     if (!size_fits_x11(width, height) || !framebuffer_fits_software_driver(width, height)
         || !size_fits_driver_on_x11(width, height) || !title_fits_x11(title)
@@ -217,13 +238,15 @@ static int open_and_run(std::uint32_t width, std::uint32_t height, const std::st
         return -1;
     }
 
-    while (!glfwWindowShouldClose(window) && !(stop && stop())) {
+    while (!glfwWindowShouldClose(window) && !(stop && stop()) && !run_went_on_in_a_fork) {
         if (draw_frame)
             draw_frame();
         glfwSwapBuffers(window);
         glfwPollEvents();
     }
 
+    if (run_went_on_in_a_fork)
+        return window_run_inherited;
     glfwTerminate();
     return 0;
 }
@@ -233,38 +256,44 @@ static int open_and_run(std::uint32_t width, std::uint32_t height, const std::st
 // warnings on stderr) would go into the X or Wayland stream and hang the call
 // waiting for a reply. Each one closed as the call begins holds /dev/null
 // until GLFW is shut down, then is closed again, unless the program has put a
-// descriptor of its own there meanwhile (os.dup2 in a signal handler).
-struct PluggedFd {
-    bool plugged;
-    dev_t device;
-    ino_t inode;
-};
-using PluggedFds = std::array<PluggedFd, 3>;
+// descriptor of its own there meanwhile (os.dup2 in a signal handler), though
+// it be another /dev/null: a duplicate kept of each plug tells, through kcmp,
+// whether the descriptor is still the very open file put there. Where kcmp
+// cannot tell (a kernel without it, a sandbox that forbids it), the
+// descriptor is left open.
+using PluggedFds = std::array<int, 3>;
 
 static PluggedFds plug_closed_standard_fds()
 {
-    PluggedFds plugged{};
+    PluggedFds kept;
+    kept.fill(-1);
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
         if (fcntl(fd, F_GETFD) != -1)
             continue;
         // The lower numbers are open by now, so open takes this one.
         const int null = open("/dev/null", O_RDWR);
-        struct stat opened;
-        if (null == fd && fstat(fd, &opened) == 0)
-            plugged[fd] = {true, opened.st_dev, opened.st_ino};
+        if (null == fd)
+            kept[fd] = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
         else if (null != -1)
             close(null);
     }
-    return plugged;
+    return kept;
 }
 
-static void unplug_standard_fds(const PluggedFds& plugged)
+static bool same_open_file(int fd, int other)
+{
+    const pid_t self = getpid();
+    return syscall(SYS_kcmp, self, self, KCMP_FILE, fd, other) == 0;
+}
+
+static void unplug_standard_fds(const PluggedFds& kept)
 {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
-        struct stat now;
-        if (plugged[fd].plugged && fstat(fd, &now) == 0 && now.st_dev == plugged[fd].device
-            && now.st_ino == plugged[fd].inode)
+        if (kept[fd] == -1)
+            continue;
+        if (same_open_file(fd, kept[fd]))
             close(fd);
+        close(kept[fd]);
     }
 }
 
@@ -273,6 +302,7 @@ int run_window(std::uint32_t width, std::uint32_t height, const std::string& tit
 {
     const PluggedFds plugged = plug_closed_standard_fds();
     const int status = open_and_run(width, height, title, set_up, draw_frame, stop);
+    glfw_is_up = false;
     unplug_standard_fds(plugged);
     return status;
 }

@@ -3,9 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include <pthread.h>
+#include <unistd.h>
 
 #include "demos.h"
 
@@ -35,7 +39,6 @@ namespace py = pybind11;
 #pragma weak _Py_DecRefShared
 #pragma weak _Py_MergeZeroLocalRefcount
 #pragma weak PyUnstable_Module_SetGIL
-#pragma weak Py_IsFinalizing
 #pragma push_macro("PyMutex_Lock")
 #pragma push_macro("PyMutex_Unlock")
 #undef PyMutex_Lock
@@ -46,6 +49,59 @@ namespace py = pybind11;
 #pragma pop_macro("PyMutex_Unlock")
 #endif
 
+// pybind11's integer conversion treats every error an argument's own methods
+// raise as a mismatch and clears it: Ctrl+C while an __index__ or __int__ runs
+// would come out as "incompatible function arguments". The sizes convert as
+// pybind11 converts them (an int as it is, any other number through int() when
+// conversions are allowed, never a float), and only the errors of a conversion
+// that fails (TypeError, ValueError, OverflowError) make a mismatch; any other
+// reaches the caller.
+namespace pybind11::detail
+{
+template <> class type_caster<std::uint32_t>
+{
+  public:
+    PYBIND11_TYPE_CASTER(std::uint32_t, const_name("int"));
+
+    bool load(handle source, bool convert)
+    {
+        if (!source || PyFloat_Check(source.ptr()))
+            return false;
+        object number;
+        if (PyLong_Check(source.ptr()))
+            number = reinterpret_borrow<object>(source);
+        else if (convert && PyNumber_Check(source.ptr()))
+            number = reinterpret_steal<object>(PyNumber_Long(source.ptr()));
+        else
+            return false;
+        if (!number)
+            return conversion_failed();
+        const unsigned long converted = PyLong_AsUnsignedLong(number.ptr());
+        if (converted == static_cast<unsigned long>(-1) && PyErr_Occurred())
+            return conversion_failed();
+        if (converted > std::numeric_limits<std::uint32_t>::max())
+            return false;
+        value = static_cast<std::uint32_t>(converted);
+        return true;
+    }
+
+    static handle cast(std::uint32_t source, return_value_policy, handle)
+    {
+        return PyLong_FromUnsignedLong(source);
+    }
+
+  private:
+    static bool conversion_failed()
+    {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)
+            && !PyErr_ExceptionMatches(PyExc_OverflowError))
+            throw error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+};
+} // namespace pybind11::detail
+
 // Asked by the frame loop once a frame, with the interpreter lock held: runs
 // the Python handlers of the signals that arrived, as time.sleep does, so that
 // Ctrl+C ends the call. True when a handler raised; a handler that returns,
@@ -55,22 +111,62 @@ static bool signal_handler_raised()
     return PyErr_CheckSignals() != 0;
 }
 
+// CPython 3.13 and older end a thread that attaches to the interpreter once it
+// is finalizing with pthread_exit, whose forced unwinding runs through the
+// frames of the call: the wheels' statically linked LLVM unwinder and
+// personality routine cannot take part in libgcc's unwinding and jump to
+// nowhere, and in any build pybind11's catch-all handler would stop the
+// unwinding and go on running without the interpreter. So a thread inside a
+// call attaches only through this gate, which the program's exit closes before
+// finalizing begins (Python's atexit callbacks run before): from then on such a
+// thread stays parked until the process has gone, as 3.14 parks them itself.
+// Never destroyed, as parked threads outlive every destructor; a child of
+// fork gets a new one, as a thread it does not have may have held this one.
+static std::mutex *attach_gate = new std::mutex;
+static bool exit_began; // guarded by attach_gate
+
+[[noreturn]] static void park_until_the_process_ends()
+{
+    for (;;)
+        pause();
+}
+
+static void close_the_attach_gate()
+{
+    // A thread holding the gate may be waiting for the interpreter lock.
+    py::gil_scoped_release released;
+    std::lock_guard<std::mutex> gate(*attach_gate);
+    exit_began = true;
+}
+
+static void attach_or_park(PyThreadState *state)
+{
+    std::unique_lock<std::mutex> gate(*attach_gate);
+    if (exit_began) {
+        gate.unlock();
+        park_until_the_process_ends();
+    }
+    PyEval_RestoreThread(state);
+}
+
 #ifdef Py_GIL_DISABLED
 // Without the GIL, a thread attached to the interpreter holds up every other
 // one at a stop-the-world pause (the garbage collector's, for one) until it
 // attaches no more; so a window run is made detached, and attaches once a
-// frame for the signal check alone. Only the running thread touches this,
-// with window_run_lock held.
+// frame for the signal check alone. Only the running thread touches this.
 static PyThreadState *detached_window_run;
 
 // The frame loop's question in a free-threaded build: signal_handler_raised,
-// attached for the time it takes. Once the interpreter is shutting down,
-// attaching would end this (daemon) thread by unwinding the frame loop, and
-// GLFW would never be shut down: the run ends instead.
+// attached for the time it takes. The gate is held until the thread has
+// detached again, so that exit waits for a check the collector's finalizers
+// may make run Python code in.
 static bool signal_handler_raised_attached_briefly()
 {
-    if (Py_IsFinalizing())
-        return true;
+    std::unique_lock<std::mutex> gate(*attach_gate);
+    if (exit_began) {
+        gate.unlock();
+        park_until_the_process_ends();
+    }
     PyEval_RestoreThread(detached_window_run);
     const bool raised = signal_handler_raised();
     detached_window_run = PyEval_SaveThread();
@@ -82,36 +178,79 @@ static bool signal_handler_raised_attached_briefly()
 // and its glfwTerminate destroys the first run's window under it. Python code
 // runs in the middle of a window run, in the signal handlers, and the
 // interpreter may hand its lock to another thread there; so one window run at
-// a time is enforced here rather than by the lock. Never destroyed: a daemon
-// thread may still wait for it while the process exits.
-static std::timed_mutex &window_run_lock = *new std::timed_mutex;
-// The thread whose window is running, to tell a call nested in that run from
-// one that only has to wait for it.
+// a time is enforced here rather than by the lock. The thread whose window
+// runs claims it here, and no mutex is kept: a child of fork can tell from it
+// alone whether a window was running, and nothing in it is left locked.
 static std::atomic<std::thread::id> window_run_thread;
+// Whether this thread is inside a call already, running its window or waiting
+// for its turn, so that a call from a signal handler there is refused.
+static thread_local bool call_on_this_thread;
+// Set in a child of fork when a window run (on any thread) was going on in the
+// parent: that window and GLFW's display connection are the parent's.
+static std::atomic<bool> forked_during_window_run;
+
+static void note_a_fork_during_a_window_run()
+{
+    forked_during_window_run = window_run_thread.load() != std::thread::id();
+    attach_gate = new std::mutex;
+}
 
 // How long a waiting call lets go of the interpreter between its checks for
-// signals: Ctrl+C ends a wait about as fast as it ends a window run.
+// signals (Ctrl+C ends a wait about as fast as it ends a window run), and how
+// often it looks whether the window has closed meanwhile.
 constexpr std::chrono::milliseconds signal_check_interval{50};
+constexpr std::chrono::milliseconds claim_interval{5};
 
-// Takes window_run_lock for a call from another thread than the running
-// one, waiting as long as that run lasts. The interpreter lock is let go
-// meanwhile, so the running thread's signal handlers (and any other thread)
-// go on. Throws what a signal handler raised during the wait.
-static void wait_for_the_running_window()
+static bool try_to_claim_the_window_run()
 {
-    while (!window_run_lock.try_lock()) {
-        // Not gil_scoped_release: at interpreter exit, taking the lock back
-        // ends a daemon thread by unwinding it, which must not pass through a
-        // destructor.
-        PyThreadState *state = PyEval_SaveThread();
-        const bool locked = window_run_lock.try_lock_for(signal_check_interval);
-        PyEval_RestoreThread(state);
-        if (locked)
-            return;
-        if (PyErr_CheckSignals() != 0)
-            throw py::error_already_set();
-    }
+    std::thread::id none;
+    return window_run_thread.compare_exchange_strong(none, std::this_thread::get_id());
 }
+
+// Claims the window run for this thread, waiting as long as another thread's
+// run lasts. The interpreter lock is let go meanwhile, so the running thread's
+// signal handlers (and any other thread) go on. False when a signal handler
+// raised during the wait.
+static bool wait_for_the_window_run()
+{
+    while (!try_to_claim_the_window_run()) {
+        PyThreadState *state = PyEval_SaveThread();
+        bool claimed = false;
+        for (auto waited = std::chrono::milliseconds{0}; !claimed && waited < signal_check_interval;
+             waited += claim_interval) {
+            std::this_thread::sleep_for(claim_interval);
+            claimed = try_to_claim_the_window_run();
+        }
+        attach_or_park(state);
+        if (claimed)
+            return true;
+        if (PyErr_CheckSignals() != 0)
+            return false;
+    }
+    return true;
+}
+
+// The run itself, with the window claimed: a signal that arrived before the
+// call, and whose handler raises, ends it before any window opens.
+template <int (*routine)(std::uint32_t, std::uint32_t, std::string, bool (*)())>
+static int run_claimed_window(std::uint32_t width, std::uint32_t height, std::string title)
+{
+    if (signal_handler_raised())
+        return 0;
+#ifdef Py_GIL_DISABLED
+    detached_window_run = PyEval_SaveThread();
+    const int status =
+        routine(width, height, std::move(title), signal_handler_raised_attached_briefly);
+    attach_or_park(detached_window_run);
+    return status;
+#else
+    return routine(width, height, std::move(title), signal_handler_raised);
+#endif
+}
+
+constexpr const char *forked_message =
+    "a window was running when this process forked: the window and the display connection "
+    "are the parent's, so this process cannot run one";
 
 // A routine bound for Python: one window run at a time, Python's signal
 // handlers run once a frame, and what a handler raised reaches the caller
@@ -119,31 +258,24 @@ static void wait_for_the_running_window()
 template <int (*routine)(std::uint32_t, std::uint32_t, std::string, bool (*)())>
 static int one_window_run(std::uint32_t width, std::uint32_t height, std::string title)
 {
-    if (window_run_thread.load() == std::this_thread::get_id())
-        throw std::runtime_error("a window is already running on this thread: a routine called "
-                                 "during a window run (from a signal handler, for one) cannot "
-                                 "open another");
-    wait_for_the_running_window();
-    std::lock_guard<std::timed_mutex> held(window_run_lock, std::adopt_lock);
-    window_run_thread = std::this_thread::get_id();
+    if (forked_during_window_run)
+        throw std::runtime_error(forked_message);
+    if (call_on_this_thread)
+        throw std::runtime_error("a call of a routine is already in progress on this thread: a "
+                                 "routine called inside it (from a signal handler, for one) cannot "
+                                 "open another window");
 
-    // A signal that arrived before the call, and whose handler raises, ends
-    // it before any window opens.
+    call_on_this_thread = true;
     int status = 0;
-    if (!signal_handler_raised()) {
-#ifdef Py_GIL_DISABLED
-        detached_window_run = PyEval_SaveThread();
-        status = routine(width, height, std::move(title), signal_handler_raised_attached_briefly);
-        // Not gil_scoped_release, for the reason wait_for_the_running_window
-        // gives: at shutdown this ends a daemon thread by unwinding.
-        PyEval_RestoreThread(detached_window_run);
-#else
-        status = routine(width, height, std::move(title), signal_handler_raised);
-#endif
+    if (wait_for_the_window_run()) {
+        status = run_claimed_window<routine>(width, height, std::move(title));
+        window_run_thread = std::thread::id();
     }
-    window_run_thread = std::thread::id();
+    call_on_this_thread = false;
     if (PyErr_Occurred())
         throw py::error_already_set();
+    if (status == window_run_inherited)
+        throw std::runtime_error(forked_message);
     return status;
 }
 
@@ -193,6 +325,9 @@ PYBIND11_MODULE(vorla, m)
 #endif
 {
     m.doc() = "vorla a python opengl project";
+    py::module_::import("atexit").attr("register")(py::cpp_function(close_the_attach_gate));
+    if (pthread_atfork(nullptr, nullptr, note_a_fork_during_a_window_run) != 0)
+        throw std::runtime_error("pthread_atfork failed");
 
     py::module_ tests = m.def_submodule("tests", "the tests module");
 #define VORLA_ROUTINE(name)                                                                        \

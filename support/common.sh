@@ -177,9 +177,12 @@ apt_install() {
         fi
     fi
     echo "Installing them with ${sudo}apt-get."
-    if { [ -n "$APT_UPDATED" ] || quietly "apt-get update" as_root apt-get update; } \
+    # Another apt (a run in another clone, the system's own upgrades) may hold
+    # dpkg's lock for a while: wait for it rather than fail.
+    local wait_for_lock=(-o DPkg::Lock::Timeout=600)
+    if { [ -n "$APT_UPDATED" ] || quietly "apt-get update" as_root apt-get "${wait_for_lock[@]}" update; } \
         && quietly "apt-get install" as_root env DEBIAN_FRONTEND=noninteractive \
-            apt-get install -y --no-install-recommends "$@"; then
+            apt-get "${wait_for_lock[@]}" install -y --no-install-recommends "$@"; then
         APT_UPDATED=1
         return
     fi

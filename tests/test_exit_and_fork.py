@@ -1,0 +1,274 @@
+"""Processes that end, or fork, with a call going on: the interpreter exiting while threads
+draw or wait for a window, and children of fork made while a window runs.
+
+Each case is a script run in its own interpreter, on this suite's build and on the
+free-threaded build, with the close_after_frames shim raising SIGUSR1 at frame 2 so that
+its handler acts inside the frame loop. CPython 3.13 and older end a thread that
+attaches to a finalizing interpreter by unwinding it; a crash there loses the program's
+exit status, so the exit cases run several times each, as the crash came in 3 of 10.
+"""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import sysconfig
+
+import pytest
+
+from tests.test_built_file import FREE_THREADED, FREE_THREADED_ENV, free_threaded_build, needs_free_threaded
+
+__all__ = ["free_threaded_build"]  # the fixture, shared with test_built_file
+
+# Seconds a script may take; its windows close themselves after FRAME_LIMIT frames.
+SCRIPT_LIMIT = 60
+FRAME_LIMIT = "50"
+# Runs of each exit case, all at once.
+EXIT_RUNS = 5
+RUNS_FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+
+# What every script starts with: out(...) writes its findings as JSON to the file it is given,
+# and the shim's SIGUSR1 is ignored unless the script handles it.
+PRELUDE = """
+import json, os, signal, sys, threading, time, vorla
+signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+def out(value):
+    with open(sys.argv[1], "w") as file:
+        json.dump(value, file)
+def outcome(routine, *args):
+    try:
+        return getattr(vorla.tests, routine)(*args)
+    except BaseException as error:
+        return [type(error).__name__, str(error)]
+"""
+
+# A handler on the main thread, during the main window, starts a daemon thread whose call
+# waits for that window, then ends the window with SystemExit.
+HANDLER_EXITS_WHILE_A_THREAD_WAITS = """
+def handler(number, frame):
+    signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+    threading.Thread(target=vorla.tests.glfw_black_window, args=(200, 150, "waits"), daemon=True).start()
+    time.sleep(0.2)
+    sys.exit(3)
+signal.signal(signal.SIGUSR1, handler)
+vorla.tests.glfw_black_window(200, 150, "main")
+"""
+
+# Two daemon threads call, one draws and one waits, and the main thread returns. In a
+# free-threaded build the windows stay open (no frame limit), so both threads are inside
+# their calls as the interpreter exits.
+MAIN_RETURNS_WHILE_THREADS_CALL = """
+for name in ("first", "second"):
+    threading.Thread(target=vorla.tests.glfw_basic_triangle, args=(200, 150, name), daemon=True).start()
+time.sleep(0.5)
+"""
+
+# A thread draws; Ctrl+C twice on the main thread: the first ends its sleep, the second the
+# interpreter's wait for the thread at exit.
+CTRL_C_TWICE_WHILE_A_THREAD_DRAWS = """
+def interrupt(number, frame):
+    interrupt.count += 1
+    if interrupt.count == 1 and drawing.is_alive():
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+    raise KeyboardInterrupt
+interrupt.count = 0
+signal.signal(signal.SIGALRM, interrupt)
+drawing = threading.Thread(target=vorla.tests.glfw_basic_triangle, args=(200, 150, "draws"))
+drawing.start()
+signal.setitimer(signal.ITIMER_REAL, 0.5)
+time.sleep(30)
+"""
+
+EXIT_CASES = [
+    pytest.param(HANDLER_EXITS_WHILE_A_THREAD_WAITS, 3, id="handler-exits-while-a-thread-waits"),
+    pytest.param(MAIN_RETURNS_WHILE_THREADS_CALL, 0, id="main-returns-while-threads-call"),
+    pytest.param(CTRL_C_TWICE_WHILE_A_THREAD_DRAWS, -signal.SIGINT, id="ctrl-c-twice-while-a-thread-draws"),
+]
+
+# A child forked by another thread while the main window runs: the handler starts the thread
+# and waits for it, letting go of the interpreter.
+FORK_FROM_A_THREAD = """
+found = {}
+def fork_and_call():
+    pid = os.fork()
+    if pid == 0:
+        started = time.monotonic()
+        result = outcome("glfw_shader", 200, 150, "in the child")
+        out({"child": result, "seconds": time.monotonic() - started})
+        os._exit(0)
+    found["child status"] = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+def handler(number, frame):
+    signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+    thread = threading.Thread(target=fork_and_call)
+    thread.start()
+    thread.join()
+signal.signal(signal.SIGUSR1, handler)
+found["parent"] = vorla.tests.glfw_basic_triangle(200, 150, "parent")
+with open(sys.argv[1]) as file:
+    found.update(json.load(file))
+out(found)
+"""
+
+# The same from multiprocessing's fork context, whose child is forked by the handler itself.
+FORK_BY_MULTIPROCESSING = """
+import multiprocessing
+found = {}
+def call_in_the_child(path):
+    started = time.monotonic()
+    result = outcome("glfw_shader", 200, 150, "in the child")
+    with open(path, "w") as file:
+        json.dump({"child": result, "seconds": time.monotonic() - started}, file)
+def handler(number, frame):
+    signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+    child = multiprocessing.get_context("fork").Process(target=call_in_the_child, args=(sys.argv[1],))
+    child.start()
+    child.join(30)
+    found["child status"] = child.exitcode
+signal.signal(signal.SIGUSR1, handler)
+found["parent"] = vorla.tests.glfw_basic_triangle(200, 150, "parent")
+with open(sys.argv[1]) as file:
+    found.update(json.load(file))
+out(found)
+"""
+
+FORKED_CALL_CASES = [
+    pytest.param(FORK_FROM_A_THREAD, id="fork-from-another-thread"),
+    pytest.param(FORK_BY_MULTIPROCESSING, id="multiprocessing-fork"),
+]
+
+# A handler forks during the run, and the run goes on in the child, which either raises out
+# of it or returns to it; then it tries another call, and exits through the interpreter's
+# own exit. The parent's window must go on and close as usual.
+FORK_INSIDE_THE_RUN = """
+class Raised(Exception):
+    pass
+found = {}
+def handler(number, frame):
+    signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+    if os.fork() == 0:
+        found["child"] = True
+        if RAISE:
+            raise Raised("in the child")
+signal.signal(signal.SIGUSR1, handler)
+result = outcome("glfw_basic_triangle", 200, 150, "parent")
+if found.get("child"):
+    out({"run": result, "next call": outcome("glfw_black_window", 200, 150, "again")})
+    sys.exit(7)
+status = os.waitstatus_to_exitcode(os.wait()[1])
+with open(sys.argv[1]) as file:
+    out({"parent": result, "child status": status, "child": json.load(file)})
+"""
+
+FORKED_MESSAGE = (
+    "a window was running when this process forked: the window and the display connection are the parent's, "
+    "so this process cannot run one"
+)
+
+
+@pytest.fixture(params=["this", "free-threaded"])
+def interpreter(request):
+    """The interpreter and environment a script runs with: this suite's own, or the
+    free-threaded one with vorla built by it (when this suite's is not free-threaded)."""
+    if request.param == "this":
+        return sys.executable, dict(os.environ)
+    if RUNS_FREE_THREADED:
+        pytest.skip("this suite runs on a free-threaded interpreter already")
+    if not os.access(FREE_THREADED, os.X_OK):
+        pytest.skip(needs_free_threaded.kwargs["reason"])
+    build = request.getfixturevalue("free_threaded_build")
+    path = os.pathsep.join(filter(None, [str(build), FREE_THREADED_ENV.get("PYTHONPATH")]))
+    return str(FREE_THREADED), {**FREE_THREADED_ENV, "PYTHONPATH": path}
+
+
+def is_free_threaded(python, env):
+    result = subprocess.run(
+        [python, "-c", "import sysconfig; print(bool(sysconfig.get_config_var('Py_GIL_DISABLED')))"],
+        capture_output=True, text=True, timeout=SCRIPT_LIMIT, env=env, check=True,
+    )  # fmt: skip
+    return result.stdout.strip() == "True"
+
+
+def start_script(interpreter, shim, script, result, frame_limit=FRAME_LIMIT, **env):
+    """Start script in its own session, with the shim raising SIGUSR1 at frame 2."""
+    python, base = interpreter
+    env = {
+        **base,
+        **env,
+        "LD_PRELOAD": " ".join(filter(None, [base.get("LD_PRELOAD"), shim("close_after_frames")])),
+        "FRAME_LIMIT": frame_limit,
+        "SIGNAL_AT_FRAME": f"2 {int(signal.SIGUSR1)}",
+    }
+    return subprocess.Popen(
+        [python, "-c", PRELUDE + script, str(result)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, start_new_session=True,
+    )  # fmt: skip
+
+
+def finished(process):
+    """(returncode, stdout, stderr) of a script, its whole session killed if it outlives SCRIPT_LIMIT."""
+    try:
+        stdout, stderr = process.communicate(timeout=SCRIPT_LIMIT)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        stdout, stderr = process.communicate()
+        return "killed after the time limit", stdout, stderr
+    return process.returncode, stdout, stderr
+
+
+def run_script(interpreter, shim, tmp_path, script, **env):
+    result = tmp_path / "result.json"
+    returncode, stdout, stderr = finished(start_script(interpreter, shim, script, result, **env))
+    assert returncode == 0, stderr
+    return json.loads(result.read_text()), stdout
+
+
+@pytest.mark.timeout(3 * SCRIPT_LIMIT)
+@pytest.mark.parametrize(("script", "status"), EXIT_CASES)
+def test_the_process_exits_with_pythons_own_status_with_threads_inside_calls(
+    x_display, interpreter, shim, tmp_path, script, status
+):
+    """Threads inside a call as the interpreter exits stay parked until the process is gone:
+    the process ends with the status Python gives it, never a crash. In a free-threaded
+    build the windows have no frame limit, so that the threads are still inside their calls."""
+    frame_limit = "0" if is_free_threaded(*interpreter) else FRAME_LIMIT
+    runs = [
+        start_script(interpreter, shim, script, tmp_path / f"{run}.json", frame_limit=frame_limit)
+        for run in range(EXIT_RUNS)
+    ]
+    outcomes = [finished(run) for run in runs]
+    assert [returncode for returncode, _, _ in outcomes] == [status] * EXIT_RUNS, [err for _, _, err in outcomes]
+
+
+@pytest.mark.parametrize("script", FORKED_CALL_CASES)
+def test_a_call_in_a_child_forked_during_a_window_run_raises_at_once(x_display, interpreter, shim, tmp_path, script):
+    """The child inherits the run's claim, held by a thread it does not have: its call must
+    not wait for it, and GLFW's state there is the parent's. The parent's window goes on."""
+    found, stdout = run_script(interpreter, shim, tmp_path, script)
+    assert found["parent"] == 0
+    assert found["child status"] == 0
+    assert found["child"] == ["RuntimeError", FORKED_MESSAGE]
+    assert found["seconds"] < SCRIPT_LIMIT / 2
+    assert len(stdout.splitlines()) == 1
+
+
+@pytest.mark.parametrize(
+    ("raises", "run_in_the_child"),
+    [
+        pytest.param(True, ["Raised", "in the child"], id="child-raises-out-of-the-run"),
+        pytest.param(False, ["RuntimeError", FORKED_MESSAGE], id="child-returns-to-the-run"),
+    ],
+)
+def test_a_run_that_goes_on_in_a_forked_child_ends_there_without_touching_the_window(
+    x_display, interpreter, shim, tmp_path, raises, run_in_the_child
+):
+    """The child shares the parent's display connection: a GL call or glfwTerminate there
+    would break the parent's window. Only the parent's glfwTerminate reaches the report."""
+    report = tmp_path / "frames"
+    script = f"RAISE = {raises}\n" + FORK_INSIDE_THE_RUN
+    found, stdout = run_script(interpreter, shim, tmp_path, script, FRAME_REPORT=str(report))
+    assert found["parent"] == 0
+    assert found["child status"] == 7
+    assert found["child"] == {"run": run_in_the_child, "next call": ["RuntimeError", FORKED_MESSAGE]}
+    assert len(report.read_text().splitlines()) == 1
+    assert len(stdout.splitlines()) == 1
