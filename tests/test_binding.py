@@ -8,7 +8,17 @@ import pytest
 
 import vorla
 from support.facts import ROUTINES
-from tests.arguments import BytearraySub, BytesSub, FloatSub, Index, IntOnly, StrSub
+from tests.arguments import (
+    BytearraySub,
+    BytesSub,
+    FloatSub,
+    Index,
+    IndexRaises,
+    InterruptedIndex,
+    IntOnly,
+    IntRaises,
+    StrSub,
+)
 
 SIGNATURE = "(width: int, height: int, title: str) -> int"
 
@@ -68,6 +78,10 @@ REFUSED = [
     pytest.param((Decimal("4294967296"), 600, "t"), {}, id="decimal-too-large"),
     pytest.param((Decimal("NaN"), 600, "t"), {}, id="decimal-nan"),
     pytest.param((Index(-1), 600, "t"), {}, id="index-negative"),
+    # What a failed conversion raises, raised by the argument's own method, is a failed conversion.
+    pytest.param((IndexRaises(TypeError("no")), 600, "t"), {}, id="index-raises-type-error"),
+    pytest.param((IndexRaises(ValueError("no")), 600, "t"), {}, id="index-raises-value-error"),
+    pytest.param((800, IntRaises(OverflowError("no")), "t"), {}, id="int-raises-overflow-error"),
     pytest.param(("800", 600, "t"), {}, id="str-width"),
     pytest.param((None, 600, "t"), {}, id="none-width"),
     pytest.param((800, 600, 5), {}, id="int-title"),
@@ -97,6 +111,24 @@ def test_refused_arguments_raise_type_error(no_display, routine, args, kwargs):
     assert message.startswith(f"{routine}(): incompatible function arguments.")
     assert f"1. {SIGNATURE}" in message
     assert "Invoked with:" in message
+
+
+@pytest.mark.parametrize("routine", ROUTINES)
+@pytest.mark.parametrize(
+    ("args", "error"),
+    [
+        pytest.param((InterruptedIndex(), 600, "t"), KeyboardInterrupt, id="ctrl-c-during-index"),
+        pytest.param((IndexRaises(RuntimeError("mine")), 600, "t"), RuntimeError, id="index-raises-runtime-error"),
+        pytest.param((800, IntRaises(ZeroDivisionError()), "t"), ZeroDivisionError, id="int-raises-zero-division"),
+    ],
+)
+def test_other_errors_of_an_argument_reach_the_caller(no_display, routine, args, error):
+    """Only a failed conversion is a mismatch: Ctrl+C, or any other error the argument's own
+    methods raise, reaches the caller as it was raised, not as a TypeError."""
+    with pytest.raises(error) as raised:
+        getattr(vorla.tests, routine)(*args)
+    assert raised.type is error
+    assert raised.value.__context__ is None
 
 
 def test_refusal_stops_at_the_first_bad_argument(no_display):

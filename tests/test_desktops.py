@@ -64,16 +64,18 @@ def stdout_closed(request, routine):
     return calls, [None, 0, 1, 0], [0, 0, 1, 1], {"stdout": 0, "line file": 1}
 
 
-def stdout_put_back_during_the_call(request, routine):
+def stdout_put_back_during_the_call(request, routine, put_back):
     """A file the program puts on fd 1 during the call, over vorla's /dev/null (a signal
-    handler, at the first frame), stays open and gets the next line."""
+    handler, at the first frame), stays open and gets the next line: a file of its own, or a
+    /dev/null of its own, the same file as vorla's though another open of it."""
+    path = str(request.getfixturevalue("line_file")) if put_back == "line file" else os.devnull
     calls = [
         call("os.close", 1),
-        call("redirect_stdout_on_signal", signal.SIGUSR2, str(request.getfixturevalue("line_file"))),
+        call("redirect_stdout_on_signal", signal.SIGUSR2, path),
         call(routine, 200, 150, new_title(), env={"SIGNAL_AT_FRAME": f"1 {int(signal.SIGUSR2)}"}),
         call(routine, 200, 150, new_title()),
     ]
-    return calls, [None, None, 0, 0], [0, 0, 1, 1], {"stdout": 0, "line file": 1}
+    return calls, [None, None, 0, 0], [0, 0, 1, 1], {"stdout": 0, "line file": int(put_back == "line file")}
 
 
 def stdout_unwritable(request, routine):
@@ -99,7 +101,8 @@ CLOSED_DESCRIPTOR_CASES = [
         stderr_closed, ["weston", {"MESA_GL_VERSION_OVERRIDE": "bogus"}], id="stderr-closed-weston-mesa-warning"
     ),
     *[pytest.param(stdout_closed, [routine], id=f"stdout-closed-{routine}") for routine in ROUTINES],
-    pytest.param(stdout_put_back_during_the_call, ["glfw_shader"], id="stdout-put-back-during-the-call"),
+    pytest.param(stdout_put_back_during_the_call, ["glfw_shader", "line file"], id="stdout-put-back-during-the-call"),
+    pytest.param(stdout_put_back_during_the_call, ["glfw_shader", "/dev/null"], id="dev-null-put-back-during-the-call"),
     pytest.param(stdout_unwritable, ["glfw_basic_triangle"], id="stdout-unwritable"),
 ]
 

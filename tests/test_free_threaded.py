@@ -11,6 +11,7 @@ import pytest
 
 from support import free_threaded
 from tests.test_built_file import FREE_THREADED, FREE_THREADED_ENV, free_threaded_build, needs_free_threaded
+from tests.test_one_run_at_a_time import NESTED_MESSAGE
 
 pytestmark = [needs_free_threaded, pytest.mark.timeout(900)]
 __all__ = ["free_threaded_build"]  # the fixture, shared with test_built_file
@@ -68,5 +69,5 @@ def test_a_call_from_a_handler_inside_a_run_raises_and_the_window_goes_on(x_disp
     assert result.returncode == 0, result.stderr
     outer, nested = json.loads(result.stderr)
     assert outer == 0
-    assert [message.split(":")[0] for message in nested] == ["a window is already running on this thread"]
+    assert nested == [NESTED_MESSAGE]
     assert len(result.stdout.splitlines()) == 1

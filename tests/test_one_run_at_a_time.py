@@ -11,12 +11,17 @@ import time
 
 import pytest
 
+import vorla
 from support import xwindow
-from support.child import call, new_title
+from support.child import call, call_with_signal_pending, new_title
 from support.facts import ROUTINES
 from tests.test_desktops import ACT_PAUSE, desktop_env
 from tests.test_triangles import centre_is_white
 
+NESTED_MESSAGE = (
+    "a call of a routine is already in progress on this thread: a routine called inside it "
+    "(from a signal handler, for one) cannot open another window"
+)
 # Frames a Wayland window draws before the shim closes it: by then the nested call is over.
 WAYLAND_FRAMES = "30"
 
@@ -120,3 +125,23 @@ def test_a_signal_pending_as_the_call_starts_is_handled_before_any_window(run_ca
     assert child.finish(timeout=30) == [None, result]
     assert child.outcome["signals"] == (1 if handler == "note" else 0)
     assert len(child.native_stdout().splitlines()) == lines
+
+
+def test_a_call_from_a_handler_before_the_window_opens_is_refused_as_nested(no_display):
+    """The handler of a signal pending as the call starts runs once the call has its turn but
+    before any window opens: a call there is refused, in words that hold with no window yet."""
+    nested = []
+
+    def handler(number, frame):
+        try:
+            vorla.tests.glfw_shader(100, 100, new_title())
+        except RuntimeError as error:
+            nested.append(str(error))
+
+    previous = signal.signal(signal.SIGUSR1, handler)
+    try:
+        result = call_with_signal_pending(signal.SIGUSR1, "glfw_black_window", 100, 100, new_title())
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+    assert result == -1
+    assert nested == [NESTED_MESSAGE]

@@ -4,6 +4,7 @@ import ast
 import re
 import subprocess
 import sys
+import sysconfig
 from pathlib import Path
 
 import pytest
@@ -12,6 +13,12 @@ import vorla
 from support.facts import ROUTINES
 
 STUBS = Path(vorla.__file__).with_name("vorla-stubs")
+# mypy has no wheel for a free-threaded 3.13, so that suite goes without it (pyproject.toml's
+# typing group); everywhere else it must be there.
+needs_mypy = pytest.mark.skipif(
+    bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
+    reason="mypy has no wheels for a free-threaded Python; the type checks run in the suites with the GIL",
+)
 
 GOOD = """\
 import vorla
@@ -48,11 +55,13 @@ def mypy(tmp_path, source):
     return result.returncode, result.stdout
 
 
+@needs_mypy
 def test_correct_calls_check_clean(tmp_path):
     status, output = mypy(tmp_path, GOOD)
     assert status == 0, output
 
 
+@needs_mypy
 def test_wrong_calls_are_reported(tmp_path):
     source = "import vorla\n" + "".join(f"{line}\n" for line, _ in BAD)
     status, output = mypy(tmp_path, source)
@@ -64,6 +73,7 @@ def test_wrong_calls_are_reported(tmp_path):
     assert expected <= reported, output
 
 
+@needs_mypy
 def test_stubtest_finds_the_stubs_and_the_module_in_agreement():
     result = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "vorla"], capture_output=True, text=True, timeout=120
