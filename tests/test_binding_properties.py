@@ -1,12 +1,16 @@
 """Argument conversion across the whole input space, against rules written out here."""
 
 import pytest
-from hypothesis import HealthCheck, given, settings
-from hypothesis import strategies as st
 
 import vorla
 from support.facts import ROUTINES
 from tests.arguments import BytearraySub, BytesSub, FloatOnly, FloatSub, Index, IntOnly, IntSub, StrSub
+from tests.checkers import skip_module_without
+
+skip_module_without("hypothesis")
+
+from hypothesis import HealthCheck, given, settings  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
 
 REFUSED = object()
 

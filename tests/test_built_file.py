@@ -13,14 +13,17 @@ import vorla
 from support.facts import FREE_THREADED as FREE_THREADED_MINORS
 from support.facts import SUPPORTED
 from support.interpreters import free_threaded_python, python_for
+from tests.checkers import RUNS_FREE_THREADED
 
 MODULE_FILE = Path(vorla.__file__)
 # An auditwheel-repaired wheel keeps its own copies of GLFW and GLEW here, found
 # through the module's RPATH $ORIGIN/vorla.libs.
 LIBRARIES = MODULE_FILE.with_name("vorla.libs")
 BUILT_FOR = f"{sys.version_info.major}.{sys.version_info.minor}"
+# A free-threaded build names its kind, as every interpreter of another version has the GIL.
 MISMATCH = (
-    f"ImportError: Python version mismatch: module was compiled for Python {BUILT_FOR}, "
+    f"ImportError: Python version mismatch: module was compiled for Python {BUILT_FOR}"
+    f"{' free-threading build' if RUNS_FREE_THREADED else ''}, "
     "but the interpreter version is incompatible: {version}."
 )
 OTHER_MINORS = [int(version.split(".")[1]) for version in SUPPORTED if version != BUILT_FOR]
@@ -99,17 +102,28 @@ def version_of(python, env=None):
     ).stdout.strip()
 
 
-@needs_free_threaded
-def test_a_free_threaded_interpreter_gets_the_mismatch_error_naming_both_builds(tmp_path):
+def other_build_of_this_version():
+    """The interpreter of this version's other kind (with the GIL or free-threaded), its
+    environment, and the words the mismatch error names this build with."""
+    if RUNS_FREE_THREADED:
+        return python_for(BUILT_FOR), dict(os.environ), "free-threading build"
+    if not os.access(FREE_THREADED, os.X_OK):
+        pytest.skip(needs_free_threaded.kwargs["reason"])
+    return FREE_THREADED, FREE_THREADED_ENV, "with the GIL"
+
+
+def test_the_other_kind_of_interpreter_gets_the_mismatch_error_naming_both_builds(tmp_path):
+    python, env, built = other_build_of_this_version()
+    if python is None:
+        pytest.skip(f"no Python {BUILT_FOR} with the GIL on this machine")
     copy_module(tmp_path, "vorla.so")
     result = subprocess.run(
-        [FREE_THREADED, "-c", "import vorla"], cwd=tmp_path, capture_output=True, text=True, timeout=RUN_LIMIT,
-        env=FREE_THREADED_ENV,
-    )  # fmt: skip
+        [python, "-c", "import vorla"], cwd=tmp_path, capture_output=True, text=True, timeout=RUN_LIMIT, env=env
+    )
     assert result.returncode == 1
     assert result.stderr.splitlines()[-1] == (
-        f"ImportError: Python version mismatch: module was compiled for Python {BUILT_FOR} with the GIL, "
-        f"but the interpreter version is incompatible: {version_of(FREE_THREADED, FREE_THREADED_ENV)}."
+        f"ImportError: Python version mismatch: module was compiled for Python {BUILT_FOR} {built}, "
+        f"but the interpreter version is incompatible: {version_of(python, env)}."
     )
 
 

@@ -17,6 +17,7 @@ import pytest
 from support import compositor, xwindow
 from support.child import STEP_LIMIT, call, new_title
 from support.facts import ROUTINES
+from tests.checkers import RUNS_FREE_THREADED
 from tests.version_line import VERSION_LINE
 
 # A pause that gives the frame loop time to act on a signal, were it to.
@@ -140,9 +141,10 @@ def test_sigint_ends_the_call_with_keyboard_interrupt_unless_the_program_handles
     request, run_calls, shim, desktop, handler, ends
 ):
     """Ctrl+C ends the call as it ends time.sleep; a handler that returns, or SIG_IGN, lets the
-    window run on. SIGUSR1, set to raise, then ends it. The interpreter lock stays held while
-    the window draws: the ticker thread, which counts about once a millisecond when it may, runs
-    at most while a handler runs. A later call works as usual."""
+    window run on. SIGUSR1, set to raise, then ends it. With the GIL the interpreter lock stays
+    held while the window draws: the ticker thread, which counts about once a millisecond when
+    it may, runs at most while a handler runs; free-threaded, it runs on meanwhile. A later
+    call works as usual."""
     env = desktop_env(request, desktop)
     calls = [
         call("signal.signal", signal.SIGUSR1, "default_int_handler"),
@@ -160,7 +162,10 @@ def test_sigint_ends_the_call_with_keyboard_interrupt_unless_the_program_handles
         child.process.send_signal(signal.SIGUSR1)
     assert child.finish(timeout=20) == [None, None, None, {"raised": "KeyboardInterrupt"}, 0]
     assert child.outcome["signals"] == (1 if handler == "note" else 0)
-    assert child.outcome["ticks"][3] < TICKS_WHILE_HANDLERS_RUN, "another thread ran while the window drew"
+    if RUNS_FREE_THREADED:
+        assert child.outcome["ticks"][3] > TICKS_WHILE_HANDLERS_RUN, "the window held up another thread"
+    else:
+        assert child.outcome["ticks"][3] < TICKS_WHILE_HANDLERS_RUN, "another thread ran while the window drew"
     assert len(child.native_stdout().splitlines()) == 2
 
 

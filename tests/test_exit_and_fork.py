@@ -13,10 +13,10 @@ import os
 import signal
 import subprocess
 import sys
-import sysconfig
 
 import pytest
 
+from tests.checkers import RUNS_FREE_THREADED
 from tests.test_built_file import FREE_THREADED, FREE_THREADED_ENV, free_threaded_build, needs_free_threaded
 
 __all__ = ["free_threaded_build"]  # the fixture, shared with test_built_file
@@ -26,7 +26,6 @@ SCRIPT_LIMIT = 60
 FRAME_LIMIT = "50"
 # Runs of each exit case, all at once.
 EXIT_RUNS = 5
-RUNS_FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 # What every script starts with: out(...) writes its findings as JSON to the file it is given,
 # and the shim's SIGUSR1 is ignored unless the script handles it.

@@ -16,6 +16,7 @@ from support.facts import ROUTINES
 from support.glfw import vendored_glfw
 from support.memory import RSS_GROWTH_LIMIT, TRIMMED, WARM_UP_CALLS, growth_after_warm_up, growth_beyond_c_loop
 from support.xvfb import RECONNECT_PAUSE
+from tests.checkers import RUNS_FREE_THREADED
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
@@ -110,6 +111,10 @@ MEMCHECK_STEP_LIMIT = 4 * STEP_LIMIT
 @pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind is not installed")
 @pytest.mark.skipif(UNDER_ASAN, reason="valgrind cannot run beside ASan")
 @pytest.mark.timeout((len(ROUTINES) + 1) * MEMCHECK_STEP_LIMIT)
+@pytest.mark.skipif(
+    RUNS_FREE_THREADED,
+    reason="a free-threaded Python allocates with mimalloc alone and refuses PYTHONMALLOC=malloc, which memcheck needs",
+)
 def test_valgrind_finds_no_lost_blocks(run_calls, shim, tmp_path):
     log = tmp_path / "memcheck.log"
     memcheck = [

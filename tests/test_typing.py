@@ -4,21 +4,15 @@ import ast
 import re
 import subprocess
 import sys
-import sysconfig
 from pathlib import Path
 
 import pytest
 
 import vorla
 from support.facts import ROUTINES
+from tests.checkers import needs_mypy
 
 STUBS = Path(vorla.__file__).with_name("vorla-stubs")
-# mypy has no wheel for a free-threaded 3.13, so that suite goes without it (pyproject.toml's
-# typing group); everywhere else it must be there.
-needs_mypy = pytest.mark.skipif(
-    bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
-    reason="mypy has no wheels for a free-threaded Python; the type checks run in the suites with the GIL",
-)
 
 GOOD = """\
 import vorla
