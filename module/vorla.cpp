@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -120,10 +119,12 @@ static bool signal_handler_raised()
 // call attaches only through this gate, which the program's exit closes before
 // finalizing begins (Python's atexit callbacks run before): from then on such a
 // thread stays parked until the process has gone, as 3.14 parks them itself.
-// Never destroyed, as parked threads outlive every destructor; a child of
-// fork gets a new one, as a thread it does not have may have held this one.
-static std::mutex *attach_gate = new std::mutex;
-static bool exit_began; // guarded by attach_gate
+// The gate is two atomics rather than a lock, as the free-threaded frame loop
+// passes it once a frame: a thread counts itself in, then looks whether exit
+// has begun; exit says so, then waits until no thread is in.
+static std::atomic<bool> exit_began;
+static std::atomic<int> threads_in_the_gate;
+static thread_local bool in_the_gate;
 
 [[noreturn]] static void park_until_the_process_ends()
 {
@@ -131,22 +132,36 @@ static bool exit_began; // guarded by attach_gate
         pause();
 }
 
+static void enter_the_gate()
+{
+    threads_in_the_gate.fetch_add(1);
+    if (exit_began.load()) {
+        threads_in_the_gate.fetch_sub(1);
+        park_until_the_process_ends();
+    }
+    in_the_gate = true;
+}
+
+static void leave_the_gate()
+{
+    in_the_gate = false;
+    threads_in_the_gate.fetch_sub(1);
+}
+
 static void close_the_attach_gate()
 {
-    // A thread holding the gate may be waiting for the interpreter lock.
-    py::gil_scoped_release released;
-    std::lock_guard<std::mutex> gate(*attach_gate);
     exit_began = true;
+    // A thread in the gate may be waiting for the interpreter lock.
+    py::gil_scoped_release released;
+    while (threads_in_the_gate.load() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
 }
 
 static void attach_or_park(PyThreadState *state)
 {
-    std::unique_lock<std::mutex> gate(*attach_gate);
-    if (exit_began) {
-        gate.unlock();
-        park_until_the_process_ends();
-    }
+    enter_the_gate();
     PyEval_RestoreThread(state);
+    leave_the_gate();
 }
 
 #ifdef Py_GIL_DISABLED
@@ -157,19 +172,16 @@ static void attach_or_park(PyThreadState *state)
 static PyThreadState *detached_window_run;
 
 // The frame loop's question in a free-threaded build: signal_handler_raised,
-// attached for the time it takes. The gate is held until the thread has
-// detached again, so that exit waits for a check the collector's finalizers
-// may make run Python code in.
+// attached for the time it takes. The thread stays in the gate until it has
+// detached again, so that exit waits for a check in which the collector's
+// finalizers may run Python code.
 static bool signal_handler_raised_attached_briefly()
 {
-    std::unique_lock<std::mutex> gate(*attach_gate);
-    if (exit_began) {
-        gate.unlock();
-        park_until_the_process_ends();
-    }
+    enter_the_gate();
     PyEval_RestoreThread(detached_window_run);
     const bool raised = signal_handler_raised();
     detached_window_run = PyEval_SaveThread();
+    leave_the_gate();
     return raised;
 }
 #endif
@@ -192,7 +204,8 @@ static std::atomic<bool> forked_during_window_run;
 static void note_a_fork_during_a_window_run()
 {
     forked_during_window_run = window_run_thread.load() != std::thread::id();
-    attach_gate = new std::mutex;
+    // The threads counted in by the parent are gone, but for this one.
+    threads_in_the_gate = in_the_gate ? 1 : 0;
 }
 
 // How long a waiting call lets go of the interpreter between its checks for
