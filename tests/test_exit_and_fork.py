@@ -17,7 +17,13 @@ import sys
 import pytest
 
 from tests.checkers import RUNS_FREE_THREADED
-from tests.test_built_file import FREE_THREADED, FREE_THREADED_ENV, free_threaded_build, needs_free_threaded
+from tests.test_built_file import (
+    BUILD_LIMIT,
+    FREE_THREADED,
+    FREE_THREADED_ENV,
+    free_threaded_build,
+    needs_free_threaded,
+)
 
 __all__ = ["free_threaded_build"]  # the fixture, shared with test_built_file
 
@@ -26,6 +32,8 @@ SCRIPT_LIMIT = 60
 FRAME_LIMIT = "50"
 # Runs of each exit case, all at once.
 EXIT_RUNS = 5
+# Whichever test first asks for the free-threaded build waits for it.
+pytestmark = pytest.mark.timeout(BUILD_LIMIT + 3 * SCRIPT_LIMIT)
 
 # What every script starts with: out(...) writes its findings as JSON to the file it is given,
 # and the shim's SIGUSR1 is ignored unless the script handles it.
@@ -222,7 +230,6 @@ def run_script(interpreter, shim, tmp_path, script, **env):
     return json.loads(result.read_text()), stdout
 
 
-@pytest.mark.timeout(3 * SCRIPT_LIMIT)
 @pytest.mark.parametrize(("script", "status"), EXIT_CASES)
 def test_the_process_exits_with_pythons_own_status_with_threads_inside_calls(
     x_display, interpreter, shim, tmp_path, script, status
