@@ -10,7 +10,9 @@ are read from the framebuffer by the frame_picture shim.
 
 import os
 import signal
+import sysconfig
 import time
+from pathlib import Path
 
 import pytest
 
@@ -42,14 +44,34 @@ def desktop_env(request, desktop):
 
 def stderr_closed(request, desktop, trigger):
     """With fd 2 closed the connection would take that number, and a message a library writes on
-    stderr would go into the protocol stream, and the call would wait for a reply for ever."""
+    stderr would go into the protocol stream, and the call would wait for a reply for ever. A
+    first call on the same desktop, with fd 2 open, lets the libraries set up what they keep for
+    the rest of the process (libdecor's GTK plugin keeps a dozen of GTK's descriptors), so the
+    counts show what the calls with fd 2 closed leave: fd 2 closed again, nothing else."""
     env = desktop_env(request, desktop)
+    trigger = {name: value(request) if callable(value) else value for name, value in trigger.items()}
     calls = [
+        call("glfw_black_window", 300, 200, new_title(), env={**env, **trigger}),
         call("os.close", 2),
         call("glfw_basic_triangle", 300, 200, new_title(), env={**env, **trigger}),
-        call("glfw_shader", 300, 200, new_title(), env=env),
+        call("glfw_shader", 300, 200, new_title(), env={**env, **trigger}),
     ]
-    return calls, [None, 0, 0], [0, 0, 0], {"stdout": 2}
+    return calls, [0, None, 0, 0], [0, -1, -1, -1], {"stdout": 3}
+
+
+LIBDECOR_PLUGIN_FOLDER = Path("/usr/lib", sysconfig.get_config_var("MULTIARCH") or "", "libdecor/plugins-1")
+
+
+def no_libdecor_plugin(request):
+    """A folder without plugins for libdecor to look in: it then warns on stderr on every window."""
+    return str(request.getfixturevalue("tmp_path"))
+
+
+def installed_libdecor_plugins(request):
+    """libdecor's own plugin folder, as it looks in without LIBDECOR_PLUGIN_DIR; skips when it holds none."""
+    if not list(LIBDECOR_PLUGIN_FOLDER.glob("libdecor-*.so")):
+        pytest.skip(f"needs a libdecor plugin in {LIBDECOR_PLUGIN_FOLDER} (Debian: libdecor-0-plugin-1-gtk)")
+    return str(LIBDECOR_PLUGIN_FOLDER)
 
 
 def stdout_closed(request, routine):
@@ -93,8 +115,17 @@ CLOSED_DESCRIPTOR_CASES = [
     # Mesa warns on stderr about a version override it cannot parse, and tells all with LIBGL_DEBUG.
     pytest.param(stderr_closed, ["x11", {"MESA_GL_VERSION_OVERRIDE": "bogus"}], id="stderr-closed-x11-mesa-warning"),
     pytest.param(stderr_closed, ["x11", {"LIBGL_DEBUG": "verbose"}], id="stderr-closed-x11-libgl-debug"),
-    # libdecor without a plugin says so on stderr on every window.
-    pytest.param(stderr_closed, ["weston", {}], id="stderr-closed-weston-libdecor-warning"),
+    # libdecor without a plugin says so on stderr on every window; with one, it loads the plugin (GTK and all).
+    pytest.param(
+        stderr_closed,
+        ["weston", {"LIBDECOR_PLUGIN_DIR": no_libdecor_plugin}],
+        id="stderr-closed-weston-libdecor-warning",
+    ),
+    pytest.param(
+        stderr_closed,
+        ["weston", {"LIBDECOR_PLUGIN_DIR": installed_libdecor_plugins}],
+        id="stderr-closed-weston-libdecor-plugin",
+    ),
     pytest.param(
         stderr_closed, ["weston", {"MESA_GL_VERSION_OVERRIDE": "bogus"}], id="stderr-closed-weston-mesa-warning"
     ),
