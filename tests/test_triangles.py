@@ -96,3 +96,17 @@ def test_after_a_resize_the_drawing_keeps_the_first_viewport(run_calls, routine)
     assert picture.is_black(900, 700)
     child.close(window)
     assert child.finish() == [0]
+
+
+def test_the_shader_routine_draws_no_vertex_past_what_it_uploaded(run_calls, shim, tmp_path):
+    """The vertex_guard shim puts a triangle that covers the window past the end of each vertex
+    buffer: a draw that read past what the routine uploaded would paint the window white.
+    The immediate-mode routine reads no buffer."""
+    title, report = new_title(), tmp_path / "guarded"
+    child = run_calls([call("glfw_shader", 320, 240, title)], preload=[shim("vertex_guard")], GUARD_REPORT=str(report))
+    picture, window = child.show(title, drawn=centre_is_white)
+    child.close(window)
+    assert child.finish() == [0]
+    assert report.read_text().split() == [str(4 * 2 * len(TRIANGLE))], "the routine's upload was not guarded"
+    wrong = misdrawn_pixels(picture)
+    assert wrong == [], f"{len(wrong)} pixels misdrawn, among them {wrong[:10]}"
