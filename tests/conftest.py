@@ -65,7 +65,7 @@ class Child:
             picture = xwindow.read_picture(window)
             return picture if drawn is None or drawn(picture) else None
 
-        return xwindow.wait_for(picture_once_drawn, timeout, f"{title!r} to draw"), window
+        return xwindow.wait_for(picture_once_drawn, timeout, f"{xwindow.shown_title(title)} to draw"), window
 
     def close(self, window):
         xwindow.request_close(self.x_display, window)
