@@ -281,7 +281,7 @@ def test_a_window_in_the_scratchpad_still_ends_the_call(run_calls, sway_scale_2,
 def test_a_relative_wayland_socket_without_runtime_dir_falls_back_to_x11_silently(run_calls, shim, wayland_glfw):
     """libwayland cannot find a relative socket without XDG_RUNTIME_DIR and would print an error
     before GLFW moves on to X11."""
-    env = {"WAYLAND_DISPLAY": "wayland-0", "XDG_RUNTIME_DIR": None}
+    env = {**wayland_glfw, "WAYLAND_DISPLAY": "wayland-0", "XDG_RUNTIME_DIR": None}
     calls = [call("glfw_black_window", 300, 200, new_title(), env=env)]
     child = run_calls(calls, preload=[shim("close_after_frames")], FRAME_LIMIT="3")
     assert child.finish() == [0]
