@@ -8,6 +8,7 @@ read from an X server: a call shows its window is open by its version line, and 
 are read from the framebuffer by the frame_picture shim.
 """
 
+import importlib.util
 import os
 import signal
 import sysconfig
@@ -286,3 +287,58 @@ def test_a_relative_wayland_socket_without_runtime_dir_falls_back_to_x11_silentl
     child = run_calls(calls, preload=[shim("close_after_frames")], FRAME_LIMIT="3")
     assert child.finish() == [0]
     assert child.stderr_path.read_text() == ""
+
+
+# A Wayland message is at most 4096 bytes; set_title's has an 8-byte header and the title's 4-byte
+# length, then the title with its NUL, padded to 4 bytes.
+WAYLAND_TITLE_LIMIT = 4096 - 8 - 4 - 1
+
+
+def wayland_title(text, over=0):
+    """A unique name, then text as often as fits, then ASCII padding: WAYLAND_TITLE_LIMIT + over bytes."""
+    name = new_title()
+    count = (WAYLAND_TITLE_LIMIT - len(name)) // len(text.encode())
+    title = name + text * count
+    return title + "b" * (WAYLAND_TITLE_LIMIT + over - len(title.encode()))
+
+
+@pytest.fixture(scope="module")
+def module_knows_wayland():
+    """Skips where the module was built against a GLFW header without glfwGetPlatform (3.3's): it
+    cannot tell that it runs on Wayland, whose title limit it then leaves to the stand-in GLFW."""
+    module = Path(importlib.util.find_spec("vorla").origin)
+    if b"glfwGetPlatform" not in module.read_bytes():
+        pytest.skip("the module was built against GLFW 3.3's header, which cannot tell Wayland from X11")
+
+
+@pytest.mark.parametrize(
+    "title",
+    [
+        pytest.param(lambda: wayland_title("a"), id="ascii-at-the-limit"),
+        pytest.param(lambda: wayland_title("α"), id="utf-8-at-the-limit"),
+        pytest.param(lambda: new_title() + "\0" + "b" * 5000, id="up-to-its-nul"),
+    ],
+)
+def test_a_title_wayland_carries_reaches_the_compositor_whole(run_calls, sway_scale_2, module_knows_wayland, title):
+    """Read back from sway: the window's title is the whole title given, or the part before its first NUL,
+    which ends a C string, however much follows it."""
+    title = title()
+    shown = title.split("\0")[0]
+    env = {**sway_scale_2, "DISPLAY": None}
+    child = run_calls([call("glfw_basic_triangle", 300, 200, title, env=env)])
+    child.wait_for_lines(1)
+    (window,) = xwindow.wait_for(lambda: compositor.sway_windows(env, shown), STEP_LIMIT, "sway to map the window")
+    compositor.swaymsg(env, f"[con_id={window['id']}] kill")
+    assert child.finish() == [0]
+
+
+def test_a_title_past_what_wayland_carries_fails_and_the_next_call_works(run_calls, shim, weston, module_knows_wayland):
+    """One byte more would break the compositor connection: the call fails without a window or a line."""
+    env = {**weston, "DISPLAY": None}
+    calls = [
+        call("glfw_basic_triangle", 300, 200, wayland_title("a", over=1), env=env),
+        call("glfw_basic_triangle", 300, 200, wayland_title("a"), env=env),
+    ]
+    child = run_calls(calls, preload=[shim("close_after_frames")], FRAME_LIMIT="3")
+    assert child.finish() == [-1, 0]
+    assert len(child.native_stdout().splitlines()) == 1
