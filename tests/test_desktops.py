@@ -305,7 +305,7 @@ def wayland_title(text, over=0):
 @pytest.fixture(scope="module")
 def module_knows_wayland():
     """Skips where the module was built against a GLFW header without glfwGetPlatform (3.3's): it
-    cannot tell that it runs on Wayland, whose title limit it then leaves to the stand-in GLFW."""
+    cannot tell that it runs on Wayland, so it cannot hold a title to Wayland's limit."""
     module = Path(importlib.util.find_spec("vorla").origin)
     if b"glfwGetPlatform" not in module.read_bytes():
         pytest.skip("the module was built against GLFW 3.3's header, which cannot tell Wayland from X11")
