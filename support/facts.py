@@ -4,6 +4,8 @@
 - FREE_THREADED: the minor versions whose free-threaded builds get wheels, from its
   [tool.vorla] free-threaded list ("3.13", ...);
 - ROUTINES: the routines demos/routines.h lists, in its order;
+- TRIANGLE: the (x, y) corners, in normalised device coordinates, of the triangle
+  demos/triangle.h gives the routines that draw one;
 - ARCHITECTURES: the machines packaging/architectures lists, each a dict of
   name, debian, zig_target and emulator (None for the build machine's own);
 - GLFW_VERSION: the GLFW release the wheels carry ("3.4"), from
@@ -47,6 +49,12 @@ def routines(table=PROJECT / "demos" / "routines.h"):
     return tuple(ROUTINE_LINE.findall(Path(table).read_text()))
 
 
+def triangle(header=PROJECT / "demos" / "triangle.h"):
+    body = re.search(r"triangle_vertices\[\] = \{(.*?)\};", Path(header).read_text(), re.DOTALL)[1]
+    numbers = [float(number.rstrip("f")) for number in re.findall(r"-?\d+(?:\.\d*)?f?", body)]
+    return tuple(zip(numbers[::2], numbers[1::2], strict=True))
+
+
 def architectures(table=PROJECT / "packaging" / "architectures"):
     rows = []
     for line in Path(table).read_text().splitlines():
@@ -65,6 +73,7 @@ def glfw_version(script=PROJECT / "packaging" / "third-party" / "glfw" / "build.
 SUPPORTED = supported_minors()
 FREE_THREADED = free_threaded_minors()
 ROUTINES = routines()
+TRIANGLE = triangle()
 ARCHITECTURES = architectures()
 GLFW_VERSION = glfw_version()
 GLFW_LIBRARY_SUFFIX = ".so." + ".".join(GLFW_VERSION.split(".")[:2])

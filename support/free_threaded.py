@@ -137,6 +137,38 @@ def interrupt(disp, python, env, work):
     return ok, f"the call ended in {outcome['result']} {took:.2f} s after SIGINT"
 
 
+def interrupt_wait(disp, python, env, work):
+    """Ctrl+C during the main thread's wait for another thread's window ends that call with
+    KeyboardInterrupt, while the window runs on; closed, that window's call returns 0."""
+    name = title()
+    seen, waiting = Path(work) / f"seen-{name}", Path(work) / f"waiting-{name}"
+    result = Path(work) / f"sigint-wait-{name}.json"
+    child = start(python, env, "sigint-wait", name, seen, waiting, result)
+    try:
+        window = xwindow.find_window(disp, name, WINDOW_TIMEOUT, child)
+        seen.touch()
+        xwindow.wait_for(waiting.exists, WINDOW_TIMEOUT, "the main thread's call")
+        time.sleep(HOLD)  # well into the wait
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        main = xwindow.wait_for(lambda: (read_result(result) or {}).get("main"), INTERRUPT_TIMEOUT, "the wait to end")
+        took = time.monotonic() - sent
+        still_open = xwindow.mapped_window(disp, name) is not None
+        xwindow.request_close(disp, window)
+    except (RuntimeError, TimeoutError) as failure:
+        child.kill()
+        return False, f"{failure} ({last_line(ended(child, 1))})"
+    stderr = ended(child, RUN_TIMEOUT)
+    outcome = read_result(result)
+    if child.returncode != 0 or "thread" not in outcome:
+        return False, f"the child ended with {child.returncode} ({last_line(stderr)})"
+    detail = (
+        f"the waiting call ended in {main} {took:.2f} s after SIGINT with the window {'open' if still_open else 'gone'}"
+    )
+    ok = main == "KeyboardInterrupt" and still_open and outcome["thread"] == 0
+    return ok, f"{detail}; the window's call returned {outcome['thread']}"
+
+
 def gil_stays_off(python, env, work):
     """Imported under -W error, vorla leaves the GIL off and prints nothing."""
     result = Path(work) / f"gil-{title()}.json"
@@ -150,7 +182,12 @@ def gil_stays_off(python, env, work):
     return True, "sys._is_gil_enabled() is False after import under -W error, nothing on stderr"
 
 
-WINDOW_CHECKS = {"two threads": two_threads, "gc.collect during a run": collect_during_run, "Ctrl+C": interrupt}
+WINDOW_CHECKS = {
+    "two threads": two_threads,
+    "gc.collect during a run": collect_during_run,
+    "Ctrl+C": interrupt,
+    "Ctrl+C during a wait": interrupt_wait,
+}
 
 
 def check_all(disp, python, env, work=None):

@@ -4,6 +4,7 @@ watches its windows and reads what it wrote.
     python support/free_threaded_child.py threads TITLE_A TITLE_B RESULT
     python support/free_threaded_child.py gc TITLE SEEN RESULT
     python support/free_threaded_child.py sigint TITLE RESULT
+    python support/free_threaded_child.py sigint-wait TITLE SEEN WAITING RESULT
     python [-W error] support/free_threaded_child.py gil RESULT
 
 threads: two threads call a routine at once; RESULT gets what each returned.
@@ -11,6 +12,10 @@ gc: the main thread's window runs; once the file SEEN exists, another thread
 times gc.collect() and writes that to RESULT at once, then the window's result.
 sigint: a window on the main thread, with SIGINT's default handler put back
 (a shell starts a command sent to the background with SIGINT ignored).
+sigint-wait: another thread's window runs; once the file SEEN exists, the main
+thread, with SIGINT's default handler, makes WAITING and calls a routine,
+which waits for that window; RESULT gets what the main thread's call
+returned as soon as it returns, then the thread's too.
 gil: whether the GIL is on once vorla is imported.
 
 Run by path, so that nothing but the standard library and vorla is loaded.
@@ -58,9 +63,7 @@ def collect_during_run(title, seen, path):
     timing = {}
 
     def collect():
-        deadline = time.monotonic() + SEEN_TIMEOUT
-        while not os.path.exists(seen) and time.monotonic() < deadline:
-            time.sleep(0.01)
+        wait_for_file(seen)
         started = time.monotonic()
         gc.collect()
         timing["gc_seconds"] = time.monotonic() - started
@@ -78,6 +81,26 @@ def interrupted(title, path):
     write(path, {"result": outcome(title)})
 
 
+def wait_for_file(path):
+    deadline = time.monotonic() + SEEN_TIMEOUT
+    while not os.path.exists(path) and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+
+def interrupted_wait(title, seen, waiting, path):
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    results = {}
+    thread = threading.Thread(target=lambda: results.__setitem__("thread", outcome(title)))
+    thread.start()
+    wait_for_file(seen)
+    with open(waiting, "w"):
+        pass
+    results["main"] = outcome(f"{title}-main")
+    write(path, results)
+    thread.join()
+    write(path, results)
+
+
 def main(mode, *args):
     if mode == "threads":
         two_threads(*args)
@@ -85,6 +108,8 @@ def main(mode, *args):
         collect_during_run(*args)
     elif mode == "sigint":
         interrupted(*args)
+    elif mode == "sigint-wait":
+        interrupted_wait(*args)
     elif mode == "gil":
         write(args[0], {"gil_enabled": sys._is_gil_enabled()})
     else:

@@ -78,6 +78,12 @@ def mapped_window(disp, title):
     return None
 
 
+def shown_title(title):
+    """The title as a message shows it: whole when short, else its start and its length (a
+    test's title may run to megabytes)."""
+    return repr(title) if len(title) <= 80 else f"{title[:60]!r}... ({len(title)} characters)"
+
+
 def find_window(disp, title, timeout=10, process=None, progress=None):
     """The mapped top-level window titled title, waiting up to timeout seconds
     (from the last change of progress(), when given: see wait_for).
@@ -86,10 +92,10 @@ def find_window(disp, title, timeout=10, process=None, progress=None):
 
     def mapped():
         if process is not None and process.poll() is not None:
-            raise RuntimeError(f"the process exited with {process.returncode} before showing {title!r}")
+            raise RuntimeError(f"the process exited with {process.returncode} before showing {shown_title(title)}")
         return mapped_window(disp, title)
 
-    return wait_for(mapped, timeout, f"a window titled {title!r}", progress)
+    return wait_for(mapped, timeout, f"a window titled {shown_title(title)}", progress)
 
 
 class Picture:

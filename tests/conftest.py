@@ -15,6 +15,9 @@ from support.child import STEP_LIMIT
 
 ROOT = Path(__file__).resolve().parents[1]
 SHIMS = Path(__file__).resolve().parents[1] / "support" / "shims"
+# Environment entries of a call that its child gets from the start: the wheel build's GLFW, which
+# stands in on Wayland for one without (wayland_glfw), is loaded in place of the system's.
+LOADER_ENTRIES = ("LD_LIBRARY_PATH",)
 
 
 class Child:
@@ -65,7 +68,7 @@ class Child:
             picture = xwindow.read_picture(window)
             return picture if drawn is None or drawn(picture) else None
 
-        return xwindow.wait_for(picture_once_drawn, timeout, f"{title!r} to draw"), window
+        return xwindow.wait_for(picture_once_drawn, timeout, f"{xwindow.shown_title(title)} to draw"), window
 
     def close(self, window):
         xwindow.request_close(self.x_display, window)
@@ -95,34 +98,43 @@ def x_display():
 
 
 @pytest.fixture(scope="session")
-def wayland_glfw():
-    """Skips where vorla's GLFW cannot serve the Wayland cases (support/glfw.py says why)."""
+def wayland_glfw(tmp_path_factory):
+    """Environment entries for a child whose calls run on Wayland: none where vorla's own GLFW serves
+    the Wayland cases, LD_LIBRARY_PATH to the wheel build's where that one stands in; skips where
+    neither can (support/glfw.py says why)."""
     import vorla  # noqa: F401 (loads the GLFW asked about)
 
-    reason = glfw.wayland_skip_reason(compositor.glfw_library())
+    own = compositor.glfw_library()
+    library, reason = glfw.wayland_glfw(own)
     if reason:
         pytest.skip(reason)
+    if library == own:
+        return {}
+    # A folder of the one library, so that nothing else of the wheel build's prefix (its GLEW) comes along.
+    folder = tmp_path_factory.mktemp("wayland-glfw")
+    (folder / library.name).symlink_to(library.resolve())
+    return {"LD_LIBRARY_PATH": os.pathsep.join(filter(None, [str(folder), os.environ.get("LD_LIBRARY_PATH")]))}
 
 
 @pytest.fixture(scope="session")
 def weston(wayland_glfw):
     """Environment entries for a client of a headless weston."""
     with compositor.weston() as env:
-        yield env
+        yield {**env, **wayland_glfw}
 
 
 @pytest.fixture(scope="session")
 def weston_scale_2(wayland_glfw):
     """Environment entries for a client of a headless weston whose output has scale 2."""
     with compositor.weston(scale=2) as env:
-        yield env
+        yield {**env, **wayland_glfw}
 
 
 @pytest.fixture(scope="session")
 def sway_scale_2(wayland_glfw):
     """Environment entries for a client of a headless sway whose output has scale 2, and for swaymsg."""
     with compositor.sway(scale=2) as env:
-        yield env
+        yield {**env, **wayland_glfw}
 
 
 @pytest.fixture
@@ -141,7 +153,9 @@ def run_calls(tmp_path, x_display):
     def start(calls, preload=(), wrapper=(), **extra_env):
         workdir = tmp_path / f"child{len(children)}"
         workdir.mkdir()
-        env = {name: value for name, value in {**os.environ, **extra_env}.items() if value is not None}
+        # What the dynamic linker reads as the child starts cannot wait for a call's own entries.
+        at_start = {name: value for *_, entries in calls for name, value in entries.items() if name in LOADER_ENTRIES}
+        env = {name: value for name, value in {**os.environ, **at_start, **extra_env}.items() if value is not None}
         # Added after what is preloaded already, which may be a sanitizer runtime that must come first.
         env["LD_PRELOAD"] = " ".join([os.environ.get("LD_PRELOAD", ""), *preload]).strip()
         child = Child(workdir, calls, env, x_display, wrapper)

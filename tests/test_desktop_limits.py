@@ -9,6 +9,7 @@ import contextlib
 import ctypes
 
 import pytest
+from Xlib import X
 
 from support.child import build_repeated, call, new_title, repeated
 from support.facts import ROUTINES
@@ -154,13 +155,10 @@ def accepted_size(request, routine, width, height, display=None):
     return [call(routine, width, height, new_title(), env=display_env(request, display))], [0]
 
 
-def long_title(request, text, over, display=None):
-    """A title whose largest property is the most one request carries, or `over` bytes more:
-    a unique name, `text` as often as fits, then ASCII padding. One over fails the call, and
-    the next opens a window as usual."""
-    xlib = request.getfixturevalue("xlib")
-    env = display_env(request, display)
-    limit = largest_property_text(xlib, env.get("DISPLAY"))
+def title_parts(xlib, text, over, display_name=None):
+    """The (text, count) parts of a title whose largest property is the most one request carries,
+    or `over` bytes more: a unique name, `text` as often as fits, then ASCII padding."""
+    limit = largest_property_text(xlib, display_name)
     name = new_title()
     # Two at a time, so that compound text's switch back to the first set is counted; two
     # fewer leave room for the switch from the name's ASCII.
@@ -168,6 +166,14 @@ def long_title(request, text, over, display=None):
     padding = limit - wm_name_bytes(xlib, name + text * count) + over
     parts = [(name, 1), (text, count), ("b", padding)]
     assert wm_name_bytes(xlib, build_repeated(parts)) == limit + over
+    return parts
+
+
+def long_title(request, text, over, display=None):
+    """A title at the most one request carries, or `over` bytes more (title_parts). One over
+    fails the call, and the next opens a window as usual."""
+    env = display_env(request, display)
+    parts = title_parts(request.getfixturevalue("xlib"), text, over, env.get("DISPLAY"))
     calls = [call("glfw_black_window", 200, 150, repeated(*parts), env=env)]
     if over:
         return [*calls, call("glfw_black_window", 320, 240, new_title())], [-1, 0]
@@ -204,3 +210,24 @@ def test_calls_past_the_desktop_limits_return_and_leave_the_process_usable(reque
     assert child.finish(timeout=60) == results
     lines = child.native_stdout().splitlines(keepends=True)
     assert len(lines) == 1 and VERSION_LINE.fullmatch(lines[0]), lines
+
+
+@pytest.mark.parametrize(
+    ("parts", "shown"),
+    [
+        pytest.param(lambda xlib: title_parts(xlib, "a", 0), None, id="ascii-at-the-limit"),
+        pytest.param(lambda xlib: title_parts(xlib, "αб", 0), None, id="compound-text-at-the-limit"),
+        pytest.param(lambda xlib: [(new_title(), 1), ("\0", 1), ("b", 5000)], 1, id="up-to-its-nul"),
+    ],
+)
+def test_a_long_title_reaches_the_window_whole(run_calls, x_display, xlib, parts, shown):
+    """Read back from the X server: _NET_WM_NAME is the title as given (up to its first NUL, which
+    ends a C string), and WM_NAME the size Xlib's conversion of it has."""
+    parts = parts(xlib)
+    title = build_repeated(parts[:shown])
+    child = run_calls([call("glfw_black_window", 200, 150, repeated(*parts))])
+    _, window = child.show(title)
+    wm_name = window.get_full_property(x_display.intern_atom("WM_NAME"), X.AnyPropertyType)
+    child.close(window)
+    assert child.finish(timeout=60) == [0]
+    assert len(wm_name.value) == wm_name_bytes(xlib, title)

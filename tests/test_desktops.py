@@ -8,9 +8,12 @@ read from an X server: a call shows its window is open by its version line, and 
 are read from the framebuffer by the frame_picture shim.
 """
 
+import importlib.util
 import os
 import signal
+import sysconfig
 import time
+from pathlib import Path
 
 import pytest
 
@@ -43,14 +46,34 @@ def desktop_env(request, desktop):
 
 def stderr_closed(request, desktop, trigger):
     """With fd 2 closed the connection would take that number, and a message a library writes on
-    stderr would go into the protocol stream, and the call would wait for a reply for ever."""
+    stderr would go into the protocol stream, and the call would wait for a reply for ever. A
+    first call on the same desktop, with fd 2 open, lets the libraries set up what they keep for
+    the rest of the process (libdecor's GTK plugin keeps a dozen of GTK's descriptors), so the
+    counts show what the calls with fd 2 closed leave: fd 2 closed again, nothing else."""
     env = desktop_env(request, desktop)
+    trigger = {name: value(request) if callable(value) else value for name, value in trigger.items()}
     calls = [
+        call("glfw_black_window", 300, 200, new_title(), env={**env, **trigger}),
         call("os.close", 2),
         call("glfw_basic_triangle", 300, 200, new_title(), env={**env, **trigger}),
-        call("glfw_shader", 300, 200, new_title(), env=env),
+        call("glfw_shader", 300, 200, new_title(), env={**env, **trigger}),
     ]
-    return calls, [None, 0, 0], [0, 0, 0], {"stdout": 2}
+    return calls, [0, None, 0, 0], [0, -1, -1, -1], {"stdout": 3}
+
+
+LIBDECOR_PLUGIN_FOLDER = Path("/usr/lib", sysconfig.get_config_var("MULTIARCH") or "", "libdecor/plugins-1")
+
+
+def no_libdecor_plugin(request):
+    """A folder without plugins for libdecor to look in: it then warns on stderr on every window."""
+    return str(request.getfixturevalue("tmp_path"))
+
+
+def installed_libdecor_plugins(request):
+    """libdecor's own plugin folder, as it looks in without LIBDECOR_PLUGIN_DIR; skips when it holds none."""
+    if not list(LIBDECOR_PLUGIN_FOLDER.glob("libdecor-*.so")):
+        pytest.skip(f"needs a libdecor plugin in {LIBDECOR_PLUGIN_FOLDER} (Debian: libdecor-0-plugin-1-gtk)")
+    return str(LIBDECOR_PLUGIN_FOLDER)
 
 
 def stdout_closed(request, routine):
@@ -96,8 +119,17 @@ CLOSED_DESCRIPTOR_CASES = [
     # Mesa warns on stderr about a version override it cannot parse, and tells all with LIBGL_DEBUG.
     pytest.param(stderr_closed, ["x11", {"MESA_GL_VERSION_OVERRIDE": "bogus"}], id="stderr-closed-x11-mesa-warning"),
     pytest.param(stderr_closed, ["x11", {"LIBGL_DEBUG": "verbose"}], id="stderr-closed-x11-libgl-debug"),
-    # libdecor without a plugin says so on stderr on every window.
-    pytest.param(stderr_closed, ["weston", {}], id="stderr-closed-weston-libdecor-warning"),
+    # libdecor without a plugin says so on stderr on every window; with one, it loads the plugin (GTK and all).
+    pytest.param(
+        stderr_closed,
+        ["weston", {"LIBDECOR_PLUGIN_DIR": no_libdecor_plugin}],
+        id="stderr-closed-weston-libdecor-warning",
+    ),
+    pytest.param(
+        stderr_closed,
+        ["weston", {"LIBDECOR_PLUGIN_DIR": installed_libdecor_plugins}],
+        id="stderr-closed-weston-libdecor-plugin",
+    ),
     pytest.param(
         stderr_closed, ["weston", {"MESA_GL_VERSION_OVERRIDE": "bogus"}], id="stderr-closed-weston-mesa-warning"
     ),
@@ -258,8 +290,63 @@ def test_a_window_in_the_scratchpad_still_ends_the_call(run_calls, sway_scale_2,
 def test_a_relative_wayland_socket_without_runtime_dir_falls_back_to_x11_silently(run_calls, shim, wayland_glfw):
     """libwayland cannot find a relative socket without XDG_RUNTIME_DIR and would print an error
     before GLFW moves on to X11."""
-    env = {"WAYLAND_DISPLAY": "wayland-0", "XDG_RUNTIME_DIR": None}
+    env = {**wayland_glfw, "WAYLAND_DISPLAY": "wayland-0", "XDG_RUNTIME_DIR": None}
     calls = [call("glfw_black_window", 300, 200, new_title(), env=env)]
     child = run_calls(calls, preload=[shim("close_after_frames")], FRAME_LIMIT="3")
     assert child.finish() == [0]
     assert child.stderr_path.read_text() == ""
+
+
+# A Wayland message is at most 4096 bytes; set_title's has an 8-byte header and the title's 4-byte
+# length, then the title with its NUL, padded to 4 bytes.
+WAYLAND_TITLE_LIMIT = 4096 - 8 - 4 - 1
+
+
+def wayland_title(text, over=0):
+    """A unique name, then text as often as fits, then ASCII padding: WAYLAND_TITLE_LIMIT + over bytes."""
+    name = new_title()
+    count = (WAYLAND_TITLE_LIMIT - len(name)) // len(text.encode())
+    title = name + text * count
+    return title + "b" * (WAYLAND_TITLE_LIMIT + over - len(title.encode()))
+
+
+@pytest.fixture(scope="module")
+def module_knows_wayland():
+    """Skips where the module was built against a GLFW header without glfwGetPlatform (3.3's): it
+    cannot tell that it runs on Wayland, so it cannot hold a title to Wayland's limit."""
+    module = Path(importlib.util.find_spec("vorla").origin)
+    if b"glfwGetPlatform" not in module.read_bytes():
+        pytest.skip("the module was built against GLFW 3.3's header, which cannot tell Wayland from X11")
+
+
+@pytest.mark.parametrize(
+    "title",
+    [
+        pytest.param(lambda: wayland_title("a"), id="ascii-at-the-limit"),
+        pytest.param(lambda: wayland_title("α"), id="utf-8-at-the-limit"),
+        pytest.param(lambda: new_title() + "\0" + "b" * 5000, id="up-to-its-nul"),
+    ],
+)
+def test_a_title_wayland_carries_reaches_the_compositor_whole(run_calls, sway_scale_2, module_knows_wayland, title):
+    """Read back from sway: the window's title is the whole title given, or the part before its first NUL,
+    which ends a C string, however much follows it."""
+    title = title()
+    shown = title.split("\0")[0]
+    env = {**sway_scale_2, "DISPLAY": None}
+    child = run_calls([call("glfw_basic_triangle", 300, 200, title, env=env)])
+    child.wait_for_lines(1)
+    (window,) = xwindow.wait_for(lambda: compositor.sway_windows(env, shown), STEP_LIMIT, "sway to map the window")
+    compositor.swaymsg(env, f"[con_id={window['id']}] kill")
+    assert child.finish() == [0]
+
+
+def test_a_title_past_what_wayland_carries_fails_and_the_next_call_works(run_calls, shim, weston, module_knows_wayland):
+    """One byte more would break the compositor connection: the call fails without a window or a line."""
+    env = {**weston, "DISPLAY": None}
+    calls = [
+        call("glfw_basic_triangle", 300, 200, wayland_title("a", over=1), env=env),
+        call("glfw_basic_triangle", 300, 200, wayland_title("a"), env=env),
+    ]
+    child = run_calls(calls, preload=[shim("close_after_frames")], FRAME_LIMIT="3")
+    assert child.finish() == [-1, 0]
+    assert len(child.native_stdout().splitlines()) == 1

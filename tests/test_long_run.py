@@ -2,6 +2,7 @@
 
 import importlib.util
 import os
+import platform
 import re
 import shutil
 import subprocess
@@ -14,12 +15,12 @@ from support.c_loop import build_reference
 from support.child import STEP_LIMIT, call, new_title
 from support.facts import ROUTINES
 from support.glfw import vendored_glfw
-from support.memory import RSS_GROWTH_LIMIT, TRIMMED, WARM_UP_CALLS, growth_after_warm_up, growth_beyond_c_loop
+from support.memory import HEAP_GROWTH_LIMIT, TRIMMED, WARM_UP_CALLS, heap_growth_per_call
 from support.xvfb import RECONNECT_PAUSE
 from tests.checkers import RUNS_FREE_THREADED
 
-PAGE = os.sysconf("SC_PAGE_SIZE")
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+HAS_MALLINFO2 = tuple(map(int, platform.libc_ver()[1].split("."))) >= (2, 33)
 CALLS = 200
 # Loss records shown when memcheck finds lost blocks; its whole log runs to tens of thousands of lines.
 SHOWN_RECORDS = 10
@@ -33,21 +34,22 @@ def c_loop(tmp_path_factory):
     return build_reference(tmp_path_factory.mktemp("c_loop") / "reference", vendored_glfw(module.parent))
 
 
-def c_loop_resident_pages(program, shim, runs):
-    """Resident pages after each of runs window runs of the C loop in one process,
-    each closed after 3 frames as the module's calls are, and trimmed as they are."""
+def c_loop_heap_in_use(program, shim, runs):
+    """malloc's heap in use after each of runs window runs of the C loop in one process,
+    each closed after 3 frames and trimmed as the module's calls are."""
     # Its glfw_shader run, the routine that asks most of the driver.
-    report = Path(f"{program}.stderr")
+    report, heap = Path(f"{program}.stderr"), Path(f"{program}.heap")
+    heap.unlink(missing_ok=True)
     with open(report, "w") as stderr:
         process = subprocess.Popen(
             [program, "buffer", "160", "120", new_title(), str(runs), str(round(RECONNECT_PAUSE * 1e6))],
-            env={**os.environ, "LD_PRELOAD": shim, "FRAME_LIMIT": "3", **TRIMMED},
+            env={**os.environ, "LD_PRELOAD": shim, "FRAME_LIMIT": "3", **TRIMMED, "HEAP_REPORT": str(heap)},
             stdout=subprocess.DEVNULL,
             stderr=stderr,
         )
 
     def samples():
-        return re.findall(r"^(\d+) \d+$", report.read_text(), re.M)
+        return heap_samples(heap)
 
     try:
         xwindow.wait_for(lambda: process.poll() is not None, STEP_LIMIT, "the C loop to end", lambda: len(samples()))
@@ -57,22 +59,30 @@ def c_loop_resident_pages(program, shim, runs):
             process.wait()
     assert process.returncode == 0, report.read_text()
     assert len(samples()) == runs, report.read_text()
-    return [int(pages) for pages in samples()]
+    return samples()
+
+
+def heap_samples(path):
+    """The figures the close_after_frames shim appended to its HEAP_REPORT file."""
+    return [int(line) for line in path.read_text().split()] if path.exists() else []
 
 
 # Each of the module's calls and of the C loop's runs takes about a fifth of a second, and under
 # a second on two busy cores; 2 s each bounds the whole test, while a single step may take
 # up to STEP_LIMIT.
 @pytest.mark.timeout(2 * CALLS * 2)
-def test_two_hundred_calls_leave_nothing_behind(run_calls, shim, x_display, c_loop):
+@pytest.mark.skipif(not HAS_MALLINFO2, reason="glibc before 2.33 has no mallinfo2 to count the heap in use with")
+def test_two_hundred_calls_leave_nothing_behind(run_calls, shim, x_display, c_loop, tmp_path):
     prefix = new_title()
     calls = [call(ROUTINES[index % len(ROUTINES)], 160, 120, f"{prefix}-{index}") for index in range(CALLS)]
     last = f"{prefix}-last"
+    heap = tmp_path / "heap"
     child = run_calls(
         [*calls, call("glfw_black_window", 160, 120, last, env={"FRAME_LIMIT": None})],
         preload=[shim("close_after_frames")],
         FRAME_LIMIT="3",
         **TRIMMED,
+        HEAP_REPORT=str(heap),
     )
     _, window = child.show(last)
     names = [name for _, name in xwindow.top_level_windows(x_display) if name]
@@ -81,15 +91,16 @@ def test_two_hundred_calls_leave_nothing_behind(run_calls, shim, x_display, c_lo
 
     assert child.finish() == [0] * (CALLS + 1)
     assert len(child.native_stdout().splitlines()) == CALLS + 1
-    fds, rss = child.outcome["open_fds"], child.outcome["rss_pages"][:CALLS]
+    fds = child.outcome["open_fds"]
     assert fds[CALLS - 1] == fds[9], "descriptors were left open"
-    # ASan's quarantine keeps freed memory resident, so there the figure says nothing.
+    # ASan's allocator is not glibc's: there mallinfo2 says nothing, and ASan's own leak check counts.
     if not UNDER_ASAN:
-        c_rss = c_loop_resident_pages(c_loop, shim("close_after_frames"), CALLS)
-        beyond = growth_beyond_c_loop(rss, c_rss) * PAGE
-        assert beyond < RSS_GROWTH_LIMIT, (
-            f"from call {WARM_UP_CALLS + 1} to call {CALLS}, RSS grew by {growth_after_warm_up(rss) * PAGE} bytes, "
-            f"{beyond} more than over as many runs of the C loop ({growth_after_warm_up(c_rss) * PAGE} bytes)"
+        in_use, c_in_use = heap_samples(heap)[:CALLS], c_loop_heap_in_use(c_loop, shim("close_after_frames"), CALLS)
+        growth, c_growth = heap_growth_per_call(in_use), heap_growth_per_call(c_in_use)
+        assert growth - c_growth < HEAP_GROWTH_LIMIT, (
+            f"from call {WARM_UP_CALLS + 1} to call {CALLS}, the heap in use grew by a median {growth:.0f} bytes "
+            f"a call ({in_use[WARM_UP_CALLS]} to {in_use[-1]} bytes), the C loop's by {c_growth:.0f} "
+            f"({c_in_use[WARM_UP_CALLS]} to {c_in_use[-1]})"
         )
 
 

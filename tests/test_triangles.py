@@ -1,18 +1,20 @@
 """What the two triangle routines draw."""
 
+import math
+
 import pytest
 
 from support.child import call, new_title
+from support.facts import TRIANGLE
 
 
 def centre_is_white(picture):
     return picture.is_white(picture.width // 2, picture.height * 5 // 12)
 
 
-# Pixels of an 800x600 picture, counted from the lower left corner; the
-# triangle's corners lie at (200, 150), (400, 450) and (600, 150).
+# Pixels of an 800x600 picture, counted from the lower left corner, inside the
+# triangle, whose corners lie at (200, 150), (400, 450) and (600, 150).
 INSIDE = [(400, 250), (206, 153), (400, 440), (594, 153), (305, 300), (495, 300)]
-OUTSIDE = [(400, 460), (195, 150), (400, 145), (605, 150), (295, 300), (505, 300), (10, 10), (790, 590)]
 
 
 @pytest.fixture
@@ -30,12 +32,44 @@ def draw(run_calls):
     return picture_of
 
 
+# How far from the triangle's exact edge, in pixels, a pixel's centre may be drawn either way:
+# rasterisation rounds at the edge itself, and a corner moved by 2 pixels shows.
+EDGE_TOLERANCE = 1.5
+
+
+def misdrawn_pixels(picture):
+    """The pixels, from the lower left, drawn otherwise than TRIANGLE's exact triangle over the whole
+    picture would be: white inside, black outside, any colour within EDGE_TOLERANCE of an edge."""
+    corners = [((x + 1) / 2 * picture.width, (y + 1) / 2 * picture.height) for x, y in TRIANGLE]
+    (ax, ay), (bx, by), (cx, cy) = corners
+    orientation = 1 if (bx - ax) * (cy - ay) - (by - ay) * (cx - ax) > 0 else -1
+    # Each edge as (x0, y0, dx, dy, length), its inside to the left once oriented.
+    edges = []
+    for (x0, y0), (x1, y1) in zip(corners, corners[1:] + corners[:1], strict=True):
+        dx, dy = (x1 - x0) * orientation, (y1 - y0) * orientation
+        edges.append((x0, y0, dx, dy, math.hypot(dx, dy)))
+    white, black = b"\xff\xff\xff", b"\x00\x00\x00"
+    wrong = []
+    for y in range(picture.height):
+        row = (picture.height - 1 - y) * picture.width * 4
+        for x in range(picture.width):
+            distances = [(dx * (y + 0.5 - y0) - dy * (x + 0.5 - x0)) / length for x0, y0, dx, dy, length in edges]
+            if min(abs(distance) for distance in distances) <= EDGE_TOLERANCE:
+                continue
+            inside = all(distance > 0 for distance in distances)
+            offset = row + x * 4
+            if picture.bgrx[offset : offset + 3] != (white if inside else black):
+                wrong.append((x, y))
+    return wrong
+
+
+@pytest.mark.parametrize("size", [(800, 600), (333, 211)])
 @pytest.mark.parametrize("routine", ["glfw_basic_triangle", "glfw_shader"])
-def test_white_triangle_on_black(draw, routine):
-    picture = draw(routine)
-    assert (picture.width, picture.height) == (800, 600)
-    assert [point for point in INSIDE if not picture.is_white(*point)] == []
-    assert [point for point in OUTSIDE if not picture.is_black(*point)] == []
+def test_white_triangle_on_black(draw, routine, size):
+    picture = draw(routine, *size)
+    assert (picture.width, picture.height) == size
+    wrong = misdrawn_pixels(picture)
+    assert wrong == [], f"{len(wrong)} pixels misdrawn, among them {wrong[:10]}"
 
 
 @pytest.mark.parametrize("size", [(800, 600), (333, 211)])
@@ -62,3 +96,17 @@ def test_after_a_resize_the_drawing_keeps_the_first_viewport(run_calls, routine)
     assert picture.is_black(900, 700)
     child.close(window)
     assert child.finish() == [0]
+
+
+def test_the_shader_routine_draws_no_vertex_past_what_it_uploaded(run_calls, shim, tmp_path):
+    """The vertex_guard shim puts a triangle that covers the window past the end of each vertex
+    buffer: a draw that read past what the routine uploaded would paint the window white.
+    The immediate-mode routine reads no buffer."""
+    title, report = new_title(), tmp_path / "guarded"
+    child = run_calls([call("glfw_shader", 320, 240, title)], preload=[shim("vertex_guard")], GUARD_REPORT=str(report))
+    picture, window = child.show(title, drawn=centre_is_white)
+    child.close(window)
+    assert child.finish() == [0]
+    assert report.read_text().split() == [str(4 * 2 * len(TRIANGLE))], "the routine's upload was not guarded"
+    wrong = misdrawn_pixels(picture)
+    assert wrong == [], f"{len(wrong)} pixels misdrawn, among them {wrong[:10]}"

@@ -7,7 +7,10 @@
  * that signal, so that its Python handler runs inside the frame loop.
  * With MALLOC_TRIM_AFTER_RUN set, each glfwTerminate ends with malloc_trim(0), so that
  * what the process keeps resident after a run is what it still holds, not freed memory
- * that glibc has kept.
+ * that glibc has kept. With HEAP_REPORT set too, it then appends one line to that file:
+ *   <bytes of malloc's heap in use, in every arena and in its own mappings>
+ * a figure that, unlike the resident size, does not depend on how the driver's threads
+ * happened to leave glibc's arenas.
  * Under callgrind, the costs from the end of the first swap to the end of the
  * swap that sets the close flag are dumped on their own, as "frames".
  */
@@ -80,6 +83,20 @@ void glfwSwapBuffers(GLFWwindow *window)
         ((void (*)(GLFWwindow *, int))glfw("glfwSetWindowShouldClose"))(window, GLFW_TRUE);
 }
 
+static void report_heap_in_use(const char *path)
+{
+#if __GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33)
+    struct mallinfo2 heap = mallinfo2();
+    FILE *report = fopen(path, "a");
+    if (report) {
+        fprintf(report, "%zu\n", heap.uordblks + heap.hblkhd);
+        fclose(report);
+    }
+#else
+    (void)path; /* glibc before 2.33 has no mallinfo2, and mallinfo's int fields wrap */
+#endif
+}
+
 void glfwTerminate(void)
 {
     const char *path = getenv("FRAME_REPORT");
@@ -92,6 +109,10 @@ void glfwTerminate(void)
         }
     }
     ((void (*)(void))glfw("glfwTerminate"))();
-    if (getenv("MALLOC_TRIM_AFTER_RUN"))
+    if (getenv("MALLOC_TRIM_AFTER_RUN")) {
         malloc_trim(0);
+        const char *heap_report = getenv("HEAP_REPORT");
+        if (heap_report)
+            report_heap_in_use(heap_report);
+    }
 }
