@@ -8,8 +8,11 @@
  * With MALLOC_TRIM_AFTER_RUN set, each glfwTerminate ends with malloc_trim(0), so that
  * what the process keeps resident after a run is what it still holds, not freed memory
  * that glibc has kept.
- * Under callgrind, the costs from the end of the first swap to the end of the
- * swap that sets the close flag are dumped on their own, as "frames".
+ * Under callgrind, the counts are dumped at the end of the first swap ("start-up")
+ * and at the end of the swap that sets the close flag ("frames"). A dump empties
+ * every thread's counts, so "frames" holds those frames alone; zeroing the
+ * counts instead would leave what callgrind keeps apart for skipped functions
+ * (PLT stubs) since the start, and other threads' starting points, in them.
  */
 #include "loaded.h"
 
@@ -21,7 +24,6 @@
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
 #else
-#define CALLGRIND_ZERO_STATS
 #define CALLGRIND_DUMP_STATS_AT(name)
 #endif
 
@@ -70,7 +72,7 @@ void glfwSwapBuffers(GLFWwindow *window)
     last_swap_ns = now_ns();
     if (++frames == 1) {
         first_swap_ns = last_swap_ns;
-        CALLGRIND_ZERO_STATS;
+        CALLGRIND_DUMP_STATS_AT("start-up");
     }
     if (signal_frame > 0 && frames == signal_frame)
         raise(frame_signal);
