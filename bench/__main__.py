@@ -22,7 +22,7 @@ import tempfile
 from pathlib import Path
 
 from bench import measure, report
-from bench.harness import ROOT, SCREEN, Harness, install_wheel, wheel_abi
+from bench.harness import ROOT, SCREEN, Harness, install_wheel, wheel_abi, wheel_interpreter
 from bench.results import Results
 from support.xvfb import xvfb
 
@@ -71,12 +71,16 @@ def main():
     for wheel in args.wheel:
         if not wheel.is_file():
             sys.exit(f"bench: no wheel at {wheel}")
-    wheels = {wheel_abi(wheel): wheel.resolve() for wheel in args.wheel}
+    try:
+        wheels = {wheel_abi(wheel): wheel.resolve() for wheel in args.wheel}
+        interpreters = {abi: wheel_interpreter(abi) for abi in wheels}
+    except ValueError as error:
+        sys.exit(f"bench: {error}")
     if len(wheels) != len(args.wheel):
         sys.exit("bench: give one wheel for each ABI tag")
     args.out.mkdir(parents=True, exist_ok=True)
     with xvfb(screen=SCREEN) as display, tempfile.TemporaryDirectory() as workdir:
-        wheel_pythons = [(abi, install_wheel(wheel, Path(workdir))) for abi, wheel in wheels.items()]
+        wheel_pythons = [(abi, install_wheel(wheel, interpreters[abi], Path(workdir))) for abi, wheel in wheels.items()]
         harness = Harness(Path(workdir), display, wheel_pythons)
         if args.instructions:
             counted = measure.instructions(harness, measure.INSTRUCTION_RUNS)

@@ -83,7 +83,7 @@ def wheel_abi(wheel):
     """The ABI tag in a wheel's file name: "cp312", or "cp313t" for a free-threaded 3.13."""
     parts = wheel.name.split("-")
     if len(parts) < 5 or not re.fullmatch(r"cp3\d+t?", parts[3]):
-        raise RuntimeError(f"{wheel.name} is not named as a CPython wheel is, vorla-VERSION-cp3X-cp3X[t]-PLATFORM.whl")
+        raise ValueError(f"{wheel.name} is not named as a CPython wheel is, vorla-VERSION-cp3X-cp3X[t]-PLATFORM.whl")
     return parts[3]
 
 
@@ -97,16 +97,15 @@ def wheel_interpreter(abi):
         return sys.executable
     python = python_for(version)
     if python is None:
-        raise RuntimeError(f"no usable Python {version} here to run the {abi} wheel with")
+        raise ValueError(f"no usable Python {version} here to run the {abi} wheel with")
     return python
 
 
-def install_wheel(wheel, workdir):
-    """The interpreter of a new virtual environment, of the Python the wheel's tag names,
-    with the wheel installed."""
+def install_wheel(wheel, interpreter, workdir):
+    """The interpreter of a new virtual environment of interpreter, with the wheel installed."""
     abi = wheel_abi(wheel)
     env_dir = workdir / f"venv-{abi}"
-    subprocess.run([wheel_interpreter(abi), "-m", "venv", env_dir], check=True, timeout=300)
+    subprocess.run([interpreter, "-m", "venv", env_dir], check=True, timeout=300)
     python = env_dir / "bin" / "python"
     subprocess.run([python, "-m", "pip", "install", "-q", "--no-index", "--no-deps", wheel], check=True, timeout=300)
     where = subprocess.run(
