@@ -5,17 +5,20 @@ buffer swaps, closes the window after a fixed number of frames and appends the
 first-frame time, the frame loop's time and the peak RSS to a report file.
 """
 
+import hashlib
 import os
+import re
 import subprocess
 import sys
+import sysconfig
 import time
-import venv
 from dataclasses import dataclass, field
 from pathlib import Path
 
 from support import facts
 from support.c_loop import COMPILE_C, build_reference
 from support.glfw import vendored_glfw
+from support.interpreters import python_for
 from support.xvfb import RECONNECT_PAUSE
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -32,13 +35,15 @@ SCREEN = "2048x1200x24"  # room for the largest window of the sweep
 @dataclass(frozen=True)
 class Contestant:
     """A program that runs a routine's window: its name, its short name in column heads,
-    the command before the routine's arguments, and what it adds to the environment."""
+    the command before the routine's arguments, what it adds to the environment and,
+    for a build of vorla, the name of the C loop it is held against."""
 
     name: str
     short: str
     argv: tuple
     takes_mode: bool = False  # named by MODES, not by the routine's name
     env: dict = field(default_factory=dict)
+    against: str | None = None
 
     def command(self, routine, width, height, title):
         what = MODES[routine] if self.takes_mode else routine
@@ -74,10 +79,33 @@ def wheel_glfw(python):
     return glfw
 
 
-def install_wheel(wheel, workdir):
-    """The interpreter of a new virtual environment, of this Python, with the wheel installed."""
-    env_dir = workdir / "wheel-venv"
-    venv.create(env_dir, with_pip=True)
+def wheel_abi(wheel):
+    """The ABI tag in a wheel's file name: "cp312", or "cp313t" for a free-threaded 3.13."""
+    parts = wheel.name.split("-")
+    if len(parts) < 5 or not re.fullmatch(r"cp3\d+t?", parts[3]):
+        raise ValueError(f"{wheel.name} is not named as a CPython wheel is, vorla-VERSION-cp3X-cp3X[t]-PLATFORM.whl")
+    return parts[3]
+
+
+def wheel_interpreter(abi):
+    """The interpreter a wheel of this ABI tag runs on: this one when it is that version,
+    otherwise the one the scripts would take (support/common.sh's python_for)."""
+    minor, free_threaded = re.fullmatch(r"cp3(\d+)(t?)", abi).groups()
+    version = f"3.{minor}{free_threaded}"
+    running = f"3.{sys.version_info.minor}" + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else "")
+    if version == running:
+        return sys.executable
+    python = python_for(version)
+    if python is None:
+        raise ValueError(f"no usable Python {version} here to run the {abi} wheel with")
+    return python
+
+
+def install_wheel(wheel, interpreter, workdir):
+    """The interpreter of a new virtual environment of interpreter, with the wheel installed."""
+    abi = wheel_abi(wheel)
+    env_dir = workdir / f"venv-{abi}"
+    subprocess.run([interpreter, "-m", "venv", env_dir], check=True, timeout=300)
     python = env_dir / "bin" / "python"
     subprocess.run([python, "-m", "pip", "install", "-q", "--no-index", "--no-deps", wheel], check=True, timeout=300)
     where = subprocess.run(
@@ -89,14 +117,15 @@ def install_wheel(wheel, workdir):
         timeout=60,
     ).stdout.strip()
     if not where.startswith(str(env_dir)):
-        raise RuntimeError(f"the wheel's interpreter imports vorla from {where}")
+        raise RuntimeError(f"the {abi} wheel's interpreter imports vorla from {where}")
     return python
 
 
 class Harness:
     """Runs contestants' processes on one X server with the frame counter preloaded."""
 
-    def __init__(self, workdir, display, wheel_python=None):
+    def __init__(self, workdir, display, wheel_pythons=()):
+        """wheel_pythons: (ABI tag, interpreter) of each wheel to measure, as install_wheel made them."""
         self.workdir = workdir
         self.reference, counter, counter_with_glfw = build(workdir)
         # PyOpenGL imports NumPy where it is installed, and OpenBLAS would start
@@ -106,20 +135,30 @@ class Harness:
         self.env = {**self.plain_env, "LD_PRELOAD": str(counter_with_glfw), "PYGLFW_LIBRARY": str(counter_with_glfw)}
         routine = ROOT / "support/routine.py"
         self.contestants = [
-            Contestant("vorla", "vorla", (sys.executable, routine)),
+            Contestant("vorla", "vorla", (sys.executable, routine), against="C loop"),
             Contestant("C loop", "C", (str(self.reference),), takes_mode=True),
             Contestant("Python peer", "peer", (sys.executable, ROOT / "bench/peer.py"), takes_mode=True),
         ]
-        if wheel_python:
-            # The wheel brings its own GLFW, so its counter must not load the system's beside
-            # it, and the C loop it is held against is linked to that same GLFW.
-            plain = {"LD_PRELOAD": str(counter)}
-            self.wheel_glfw = wheel_glfw(wheel_python)
-            reference = build_reference(workdir / "reference-wheel-glfw", self.wheel_glfw)
-            self.contestants += [
-                Contestant("vorla wheel", "wheel", (wheel_python, routine), env=plain),
-                Contestant("C loop, wheel's GLFW", "C-w", (str(reference),), takes_mode=True, env=plain),
-            ]
+        # A wheel brings its own GLFW, so its counter must not load the system's beside
+        # it, and it is held against the C loop linked to that same GLFW: one such loop
+        # for each different GLFW file among the wheels.
+        plain = {"LD_PRELOAD": str(counter)}
+        self.wheel_glfw = {abi: wheel_glfw(python) for abi, python in wheel_pythons}
+        digests = {abi: hashlib.sha256(glfw.read_bytes()).hexdigest() for abi, glfw in self.wheel_glfw.items()}
+        shared = len(set(digests.values())) == 1
+        loops = {}
+        for abi, python in wheel_pythons:
+            loop = loops.get(digests[abi])
+            if loop is None:
+                reference = build_reference(workdir / f"reference-{abi}", self.wheel_glfw[abi])
+                name, short = ("C loop, wheel's GLFW", "C-w") if shared else (f"C loop, {abi} wheel's GLFW", f"C-{abi}")
+                loop = Contestant(name, short, (str(reference),), takes_mode=True, env=plain)
+            self.contestants.append(
+                Contestant(f"vorla {abi} wheel", abi, (python, routine), env=plain, against=loop.name)
+            )
+            if digests[abi] not in loops:
+                loops[digests[abi]] = loop
+                self.contestants.append(loop)
 
     def contestant(self, name):
         (found,) = [contestant for contestant in self.contestants if contestant.name == name]

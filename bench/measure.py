@@ -12,7 +12,7 @@ import time
 from importlib import metadata
 
 from bench.harness import ROUTINES
-from bench.results import ManyCalls, Run
+from bench.results import Instructions, ManyCalls, Run
 from support.child import call
 from support.glfw import version as glfw_version
 from support.xvfb import RECONNECT_PAUSE
@@ -23,6 +23,7 @@ MAIN_REPEATS = 15  # the targets are judged here, so it gets more runs than the 
 SECONDS_PER_RUN = 1.0
 CALLGRIND_SIZE = (320, 240)
 CALLGRIND_FRAMES = 201
+INSTRUCTION_RUNS = 3
 
 
 def frame_run(harness, contestant, routine, size, frames):
@@ -58,8 +59,9 @@ def sweep(harness, sizes, repeats, main_repeats, smoke):
 
 
 def instructions_per_frame(harness, contestant, routine):
-    """Instructions per frame under callgrind, counted by the frame counter from the
-    end of the first swap to the end of the last, so start-up and shut-down stay out."""
+    """Instructions per frame under callgrind from the end of the first swap to the end
+    of the last. The frame counter has callgrind dump its counts at both; each dump
+    empties every thread's counts, so the second one holds that window alone."""
     out = harness.workdir / "callgrind.out"
     for dump in harness.workdir.glob("callgrind.out*"):
         dump.unlink()
@@ -73,10 +75,35 @@ def instructions_per_frame(harness, contestant, routine):
         {"LP_NUM_THREADS": "0"},
         wrapper=["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"],
     )
-    dumps = harness.workdir.glob("callgrind.out.*")
-    (frames,) = [dump for dump in dumps if "Trigger: Client Request: frames" in dump.read_text()]
-    total = int(re.search(r"^(?:summary|totals): (\d+)", frames.read_text(), re.M).group(1))
+    dumps = [dump.read_text() for dump in harness.workdir.glob("callgrind.out.*")]
+    frames = [dump for dump in dumps if "Trigger: Client Request: frames" in dump]
+    if len(frames) != 1:
+        # The counter dumps only where it was compiled with valgrind/callgrind.h.
+        raise RuntimeError(f"{contestant.name} under callgrind left {len(frames)} dumps of its frames, not one")
+    (frames,) = frames
+    # The totals line sums the costs written in this dump, every thread's. The summary line
+    # would add whatever other threads ran since the start, as only the dumping thread's
+    # own starting point moves at a dump.
+    total = int(re.search(r"^totals: (\d+)$", frames, re.M).group(1))
     return total / (CALLGRIND_FRAMES - 1)
+
+
+def instructions(harness, runs):
+    """The instructions per frame of every contestant and routine, in runs fresh processes
+    each, the contestants interleaved run by run; the progress goes to stderr."""
+    counts = {}
+    for run in range(runs):
+        for routine in ROUTINES:
+            for contestant in harness.contestants:
+                count = instructions_per_frame(harness, contestant, routine)
+                counts.setdefault((contestant.name, routine), []).append(count)
+                print(f"  run {run + 1}/{runs} {routine} {contestant.name}: {count:,.0f}", file=sys.stderr, flush=True)
+    return Instructions(
+        counts=counts,
+        contestants=[contestant.name for contestant in harness.contestants],
+        against={contestant.name: contestant.against for contestant in harness.contestants if contestant.against},
+        date=time.strftime("%Y-%m-%d"),
+    )
 
 
 def import_times(runs):
@@ -160,7 +187,8 @@ def machine():
     return f"{cpu}, {os.cpu_count()} cores, {memory_gib:.0f} GiB, {platform.platform()}"
 
 
-def about(harness, wheel=None):
+def about(harness, wheels):
+    """What ran: the machine, the GL driver, the versions; wheels maps each wheel's ABI tag to its file."""
     gl_renderer, gl_version, glfw = renderer(harness)
     found = {
         "date": time.strftime("%Y-%m-%d"),
@@ -173,6 +201,7 @@ def about(harness, wheel=None):
         "peer": f"glfw {metadata.version('glfw')}, PyOpenGL {metadata.version('PyOpenGL')}",
     }
     found.update({package: package_version(package) for package in ("libglfw3", "libglew2.2", "xvfb")})
-    if wheel:
-        found["wheel"] = f"{wheel.name}, carrying GLFW {glfw_version(harness.wheel_glfw)}"
+    found["wheels"] = {
+        abi: f"{wheel.name}, carrying GLFW {glfw_version(harness.wheel_glfw[abi])}" for abi, wheel in wheels.items()
+    }
     return found

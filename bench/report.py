@@ -1,6 +1,7 @@
 """The report: benchmarks.md and the plot benchmarks.png."""
 
 import itertools
+import operator
 import statistics
 
 from bench.harness import ROUTINES
@@ -9,6 +10,9 @@ from support.memory import RSS_GROWTH_LIMIT, WARM_UP_CALLS, growth_after_warm_up
 
 # The plot's colour for each routine, in turn, round again past the last.
 ROUTINE_COLOURS = ["#555555", "#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#8c564b"]
+# Each contestant's line and marker, in the order of the contestants.
+LINE_STYLES = ["-", "--", ":", "-.", "--", "-."]
+MARKERS = ["o", "s", "^", "D", "v", "P"]
 
 HOW = """\
 How it is measured: a preloaded library wraps `glfwInit`, `glfwSwapBuffers` and `glfwTerminate`. It counts
@@ -22,19 +26,26 @@ PyOpenGL imports NumPy where it is installed, and NumPy's OpenBLAS would start a
 core in the peer, so every contestant runs with `OPENBLAS_NUM_THREADS=1`."""
 
 HOW_WHEEL = """\
-The wheel brings its own GLFW and GLEW (`vorla.libs/`), so it is preloaded with a build of the same counter
-that is not linked to the system GLFW; it runs in a virtual environment of the same Python."""
+A wheel brings its own GLFW and GLEW (`vorla.libs/`), so it is preloaded with a build of the same counter
+that is not linked to the system GLFW, and held against the C loop linked to the wheel's GLFW; it runs in a
+virtual environment of the Python its tag names (cp312: 3.12, cp313t: the free-threaded 3.13)."""
 
 INSTRUCTIONS = """\
-Frame rates move by several per cent from run to run on a shared machine; instruction counts do not.
-The frame counter has callgrind count only the {frames} frames between the end of the first swap and the end\
- of the last (the test of the close flag, the drawing, the swap and the event poll), all threads and the driver\
- included, with llvmpipe rasterising on the calling thread (`LP_NUM_THREADS=0`) so that no worker thread's\
- spin-waits, which depend on scheduling, are counted."""
+Measured on {date}; `bash scripts/bench --instructions`, with `--wheel FILE` for each wheel, prints this section.
+Frame rates move by several per cent from run to run on a shared machine, and by more from one machine to
+another; instruction counts do not, so they are the figures to compare by. The frame counter has callgrind
+dump its counts at the end of the first swap and again at the end of swap {last}, so the second dump holds
+exactly the {frames} frames between them (the test of the close flag, the drawing, the swap and the event poll),
+all threads and the driver included, with llvmpipe rasterising on the calling thread (`LP_NUM_THREADS=0`) so
+that no worker thread's spin-waits, which depend on scheduling, are counted. Each figure is the median of
+{runs} runs, each in a fresh process, the contestants interleaved run by run, with half the range of the runs
+after the ±; a difference or a ratio is taken run by run."""
 
-# The ratios each comparison table shows, as (contestant, against).
-FPS_RATIOS = [("vorla", "C loop"), ("vorla", "Python peer"), ("vorla wheel", "C loop, wheel's GLFW")]
-FIRST_FRAME_RATIOS = [("vorla", "C loop"), ("vorla wheel", "C loop, wheel's GLFW")]
+FPS_NOTE = """\
+Median of {runs} interleaved runs; a ratio is the median of the run-by-run ratios, with the middle half of them\
+ in brackets. Frame rates, and with them vorla's lead over the Python peer, depend on the machine and on what\
+ else it runs, and move by several per cent from run to run on a shared one; the instructions per frame above\
+ are the comparison that holds from one machine to another."""
 
 
 def median(runs, key):
@@ -58,6 +69,18 @@ def ratio_cell(results, a, b, routine, size, key):
         return f"{statistics.median(ratios):.3f}"
     low, _, high = statistics.quantiles(ratios, n=4)
     return f"{statistics.median(ratios):.3f} ({low:.2f}-{high:.2f})"
+
+
+def fps_ratios(results):
+    """The fps ratios shown, as (contestant, against): each build of vorla against its C loop, and vorla
+    against the Python peer."""
+    return [*results.against.items(), ("vorla", "Python peer")]
+
+
+def spread(values, form):
+    """The median of values, then half their range after a ±, both written in form ("{:,.0f}")."""
+    half_range = (max(values) - min(values)) / 2
+    return f"{form.format(statistics.median(values))} ±{form.format(half_range).lstrip('+')}"
 
 
 def verdict(ok):
@@ -89,17 +112,15 @@ def header(results):
         f"| Python | {about['python']} |",
         f"| vorla | {about['vorla']} |",
     ]
-    if "wheel" in about:
-        lines.append(f"| vorla wheel | {about['wheel']} |")
+    lines += [f"| vorla {abi} wheel | {wheel} |" for abi, wheel in about["wheels"].items()]
     lines += [f"| Python peer | {about['peer']} (defaults, error checking on) |", "", HOW]
-    if "wheel" in about:
+    if about["wheels"]:
         lines.append(HOW_WHEEL)
     return lines
 
 
 def comparison(results, title, key, unit, digits, ratios, note=None):
     """A table of one figure at the main size: each contestant's median, then the ratios."""
-    ratios = [(a, b) for a, b in ratios if a in results.shorts and b in results.shorts]
     shorts = results.shorts
     heads = [f"{name} {unit}" for name in results.contestants] + [f"{shorts[a]} / {shorts[b]}" for a, b in ratios]
     lines = ["", f"## {title}", "", *([note, ""] if note else [])]
@@ -113,30 +134,44 @@ def comparison(results, title, key, unit, digits, ratios, note=None):
 
 def frame_rate_and_first_frame(results):
     size = f"{MAIN_SIZE[0]}x{MAIN_SIZE[1]}"
-    note = (
-        f"Median of {results.main_repeats} interleaved runs; a ratio is the median of the run-by-run ratios, "
-        "with the middle half of them in brackets."
-    )
     first_title = f"First-frame time at {size} (glfwInit to the end of the first swap)"
+    note = FPS_NOTE.format(runs=results.main_repeats)
     return [
-        *comparison(results, f"Frame rate at {size}", "fps", "fps", 0, FPS_RATIOS, note),
-        *comparison(results, first_title, "first_ms", "ms", 1, FIRST_FRAME_RATIOS),
+        *comparison(results, f"Frame rate at {size}", "fps", "fps", 0, fps_ratios(results), note),
+        *comparison(results, first_title, "first_ms", "ms", 1, list(results.against.items())),
     ]
 
 
-def instructions(results):
+def run_by_run(counted, a, b, routine, combine):
+    """combine(run i of a, run i of b) for each run of one routine."""
+    pairs = zip(counted.counts[(a, routine)], counted.counts[(b, routine)], strict=True)
+    return [combine(x, y) for x, y in pairs]
+
+
+def instructions(counted):
+    """The section on instructions per frame, from measure.instructions, or None when not measured."""
     lines = ["", f"## Instructions per frame at {CALLGRIND_SIZE[0]}x{CALLGRIND_SIZE[1]} (callgrind)", ""]
-    if not results.instructions:
-        return [*lines, "Not measured in a smoke run."]
-    heads = [*results.contestants, "vorla - C", "vorla / C"]
-    lines += [INSTRUCTIONS.format(frames=CALLGRIND_FRAMES - 1), "", f"| routine | {' | '.join(heads)} |"]
-    lines.append("|---|" + "---:|" * len(heads))
-    for routine in ROUTINES:
-        counts = {c: results.instructions[(c, routine)] for c in results.contestants}
-        cells = [f"{count:,.0f}" for count in counts.values()]
-        cells += [f"{counts['vorla'] - counts['C loop']:+,.0f}", f"{counts['vorla'] / counts['C loop']:.4f}"]
-        lines.append(f"| `{routine}` | {' | '.join(cells)} |")
+    if counted is None:
+        return [*lines, "Not measured: a smoke run, or no valgrind."]
+    runs = len(next(iter(counted.counts.values())))
+    about = INSTRUCTIONS.format(date=counted.date, last=CALLGRIND_FRAMES, frames=CALLGRIND_FRAMES - 1, runs=runs)
+    heads = " | ".join(f"`{routine}`" for routine in ROUTINES)
+    rule = "|---|" + "---:|" * len(ROUTINES)
+    lines += [about, "", f"| instructions per frame | {heads} |", rule]
+    for name in counted.contestants:
+        cells = [spread(counted.counts[(name, routine)], "{:,.0f}") for routine in ROUTINES]
+        lines.append(f"| {name} | {' | '.join(cells)} |")
+    lines += ["", f"| compared | {heads} |", rule]
+    for build, loop in counted.against.items():
+        cells = [spread(run_by_run(counted, build, loop, r, operator.sub), "{:+,.0f}") for r in ROUTINES]
+        lines.append(f"| {build} - {loop} | {' | '.join(cells)} |")
+    cells = [spread(run_by_run(counted, "Python peer", "vorla", r, operator.truediv), "{:.3f}") for r in ROUTINES]
+    lines.append(f"| Python peer / vorla | {' | '.join(cells)} |")
     return lines
+
+
+def instructions_measured(results):
+    return instructions(results.instructions)
 
 
 def size_sweep(results):
@@ -192,33 +227,29 @@ def targets(results):
     limit = mib(RSS_GROWTH_LIMIT / 1024)
     trimmed = mib(many.vorla_trimmed_kib - many.vorla[0][0])
 
-    def ratios(against, key):
-        return [pair_ratio(results, "vorla", against, routine, MAIN_SIZE, key) for routine in ROUTINES]
+    def ratios(build, against, key):
+        return [pair_ratio(results, build, against, routine, MAIN_SIZE, key) for routine in ROUTINES]
 
     def listed(values):
         return ", ".join(f"{value:.3f}" for value in values)
 
-    fps_c, fps_peer, first_frame = ratios("C loop", "fps"), ratios("Python peer", "fps"), ratios("C loop", "first_ms")
+    fps_peer, first_frame = ratios("vorla", "Python peer", "fps"), ratios("vorla", "C loop", "first_ms")
     fds_first, fds_last = many.vorla[0][1], many.vorla[-1][1]
-    wheel = []
-    if "vorla wheel" in results.shorts:
-        fps_wheel = [
-            pair_ratio(results, "vorla wheel", "C loop, wheel's GLFW", routine, MAIN_SIZE, "fps")
-            for routine in ROUTINES
-        ]
-        wheel = [
-            f"| vorla wheel / C loop with the wheel's GLFW fps >= 0.97, every routine | {listed(fps_wheel)} "
-            f"| {verdict(min(fps_wheel) >= 0.97)} |"
-        ]
+    lines = ["", "## Targets", "", "| target | measured | |", "|---|---|---|"]
+    for build, loop in results.against.items():
+        fps = ratios(build, loop, "fps")
+        lines.append(f"| {build} / {loop} fps >= 0.97, every routine | {listed(fps)} | {verdict(min(fps) >= 0.97)} |")
+    if results.instructions:
+        counted = results.instructions
+        peer = [statistics.median(run_by_run(counted, "Python peer", "vorla", r, operator.truediv)) for r in ROUTINES]
+        lines.append(
+            f"| Python peer / vorla instructions per frame > 1.0, every routine | {listed(peer)} "
+            f"| {verdict(min(peer) > 1.0)} |"
+        )
     return [
-        "",
-        "## Targets",
-        "",
-        "| target | measured | |",
-        "|---|---|---|",
-        f"| vorla / C loop fps >= 0.97, every routine | {listed(fps_c)} | {verdict(min(fps_c) >= 0.97)} |",
-        *wheel,
-        f"| vorla / Python peer fps >= 1.0, every routine | {listed(fps_peer)} | {verdict(min(fps_peer) >= 1.0)} |",
+        *lines,
+        f"| vorla / Python peer fps >= 1.0, every routine, on this machine (machine-dependent) | {listed(fps_peer)} "
+        f"| {verdict(min(fps_peer) >= 1.0)} |",
         f"| vorla / C loop first frame <= 1.10, every routine | {listed(first_frame)} "
         f"| {verdict(max(first_frame) <= 1.10)} |",
         f"| {calls} calls: RSS growth from call {warm_call} beyond the C loop's over as many runs < {limit:g} MiB "
@@ -230,7 +261,7 @@ def targets(results):
 
 
 def markdown(results):
-    sections = [header, frame_rate_and_first_frame, instructions, size_sweep, memory, targets]
+    sections = [header, instructions_measured, frame_rate_and_first_frame, size_sweep, memory, targets]
     return "\n".join(line for section in sections for line in section(results))
 
 
@@ -242,9 +273,8 @@ def plot(results, path):
 
     figure, axes = pyplot.subplots(figsize=(9, 5.5), dpi=100)
     colours = dict(zip(ROUTINES, itertools.cycle(ROUTINE_COLOURS)))
-    names = ["vorla", "C loop", "Python peer", "vorla wheel", "C loop, wheel's GLFW"]
-    styles = dict(zip(names, ["-", "--", ":", "-.", "--"], strict=True))
-    markers = dict(zip(names, ["o", "s", "^", "D", "v"], strict=True))
+    styles = dict(zip(results.contestants, itertools.cycle(LINE_STYLES)))
+    markers = dict(zip(results.contestants, itertools.cycle(MARKERS)))
     pixels = [w * h for w, h in results.sizes]
     for routine in ROUTINES:
         for contestant in results.contestants:

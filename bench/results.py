@@ -23,14 +23,25 @@ class ManyCalls:
 
 
 @dataclass(frozen=True)
+class Instructions:
+    """Instructions per frame under callgrind, and what they were counted of."""
+
+    counts: dict  # (contestant, routine) to the count of each run, in the order run
+    contestants: list  # in row order
+    against: dict  # each build of vorla to the C loop it is held against
+    date: str
+
+
+@dataclass(frozen=True)
 class Results:
     shorts: dict  # contestant name to its short name in column heads, in column order
+    against: dict  # each build of vorla to the C loop it is held against
     sizes: list
     repeats: int  # runs at each size of the sweep
     main_repeats: int  # runs at the size the targets are judged at
     smoke: bool
     runs: dict  # (contestant, routine, size) to its runs, the contestants interleaved run by run
-    instructions: dict  # (contestant, routine) to instructions per frame; empty when not measured
+    instructions: Instructions | None  # None when not measured
     import_us: list  # cumulative `import vorla` times
     peak_rss_kib: dict  # of a bare interpreter ("bare") and of one after `import vorla` ("import")
     many: ManyCalls

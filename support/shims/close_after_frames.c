@@ -11,8 +11,11 @@
  *   <bytes of malloc's heap in use, in every arena and in its own mappings>
  * a figure that, unlike the resident size, does not depend on how the driver's threads
  * happened to leave glibc's arenas.
- * Under callgrind, the costs from the end of the first swap to the end of the
- * swap that sets the close flag are dumped on their own, as "frames".
+ * Under callgrind, the counts are dumped at the end of the first swap ("start-up")
+ * and at the end of the swap that sets the close flag ("frames"). A dump empties
+ * every thread's counts, so "frames" holds those frames alone; zeroing the
+ * counts instead would leave what callgrind keeps apart for skipped functions
+ * (PLT stubs) since the start, and other threads' starting points, in them.
  */
 #include "loaded.h"
 
@@ -24,7 +27,6 @@
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
 #else
-#define CALLGRIND_ZERO_STATS
 #define CALLGRIND_DUMP_STATS_AT(name)
 #endif
 
@@ -73,7 +75,7 @@ void glfwSwapBuffers(GLFWwindow *window)
     last_swap_ns = now_ns();
     if (++frames == 1) {
         first_swap_ns = last_swap_ns;
-        CALLGRIND_ZERO_STATS;
+        CALLGRIND_DUMP_STATS_AT("start-up");
     }
     if (signal_frame > 0 && frames == signal_frame)
         raise(frame_signal);
