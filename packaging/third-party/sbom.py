@@ -1,4 +1,4 @@
-"""Put a CycloneDX SBOM into each repaired wheel, where PEP 770 puts it.
+"""Put a CycloneDX SBOM into each repaired wheel, where PEP 770 puts it, and store its modes.
 
     python packaging/third-party/sbom.py --zig ZIG WHEEL...
 
@@ -12,7 +12,9 @@ read from where the build pins it: the scripts in packaging/ and uv.lock.
 auditwheel writes an SBOM only for grafted libraries a system package owns,
 which none of these is. The document is dated SOURCE_DATE_EPOCH and its
 serial number is derived from its contents; the wheel keeps its entries'
-order, dates and modes. So a rebuild gives the same bytes. Each document is
+order and dates, and every entry is stored 0755 (a folder, or a file with an
+execute bit) or 0644, whatever the builder's umask gave the files pip unpacked
+and the folders auditwheel made. So a rebuild gives the same bytes. Each document is
 validated against the CycloneDX 1.6 schema before it is written; any problem
 exits 1 naming the wheel.
 """
@@ -24,6 +26,7 @@ import functools
 import hashlib
 import os
 import re
+import stat
 import sys
 import uuid
 import zipfile
@@ -223,6 +226,16 @@ def record_line(name, data):
     return f"{name},sha256={digest},{len(data)}"
 
 
+def stored_mode(info):
+    """INFO's external attributes with the mode a wheel should store, whatever the builder's umask."""
+    mode = info.external_attr >> 16
+    if info.is_dir():
+        mode = stat.S_IFDIR | 0o755
+    else:
+        mode = stat.S_IFREG | (0o755 if mode & 0o111 else 0o644)
+    return mode << 16 | info.external_attr & 0xFFFF
+
+
 def add_sbom(wheel, zig, epoch):
     """Rewrite WHEEL with its SBOM in .dist-info/sboms, after the other .dist-info entries, and in RECORD."""
     with zipfile.ZipFile(wheel) as archive:
@@ -249,6 +262,7 @@ def add_sbom(wheel, zig, epoch):
     new = Path(f"{wheel}.new")
     with zipfile.ZipFile(new, "w") as archive:
         for info, d in entries:
+            info.external_attr = stored_mode(info)
             archive.writestr(info, d)
     os.replace(new, wheel)
 
