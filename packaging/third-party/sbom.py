@@ -235,7 +235,10 @@ def interpreter(facts, version):
     elif version.endswith("t"):
         pins = (PACKAGING / "cpython/source.sh").read_text()
         line = re.search(rf"^{re.escape(version[:-1])} (\S+) (\S+) ", pins, re.MULTILINE)
-        origin = f"built by packaging/cpython/free-threaded.sh from Debian's {line[2]} source ({line[1]})"
+        origin = (
+            f"built by packaging/cpython/free-threaded.sh from Debian's {line[2]} source ({line[1]}), with the"
+            " patches of its series but those packaging/cpython/debian-patches-left-out names"
+        )
         purl = PackageURL("generic", "python.org", "cpython", facts["version"])
     else:
         origin = "found under pyenv's versions or on PATH"
