@@ -83,4 +83,7 @@ def test_the_interpreter_carries_debians_security_fixes():
         env=FREE_THREADED_ENV,
         timeout=120,
     )
-    assert run.returncode == 0, run.stderr
+    assert run.returncode == 0, (
+        f"{FREE_THREADED} lacks Debian's fixes; an older build? bash packaging/cpython/free-threaded.sh"
+        f" builds it again when its source or patches changed:\n{run.stderr}"
+    )
