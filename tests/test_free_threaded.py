@@ -71,3 +71,20 @@ def test_a_call_from_a_handler_inside_a_run_raises_and_the_window_goes_on(x_disp
     assert outer == 0
     assert nested == [NESTED_MESSAGE]
     assert len(result.stdout.splitlines()) == 1
+
+
+def test_the_interpreter_carries_debians_security_fixes():
+    """It is built with the patches of Debian's series (packaging/cpython/source.sh): the tests
+    that CVE-2025-8194's patch adds to tarfile's suite are there and pass. The upstream 3.13.5
+    tarball alone has no such tests."""
+    run = subprocess.run(
+        [FREE_THREADED, "-m", "unittest", "test.test_tarfile.OffsetValidationTests"],
+        capture_output=True,
+        text=True,
+        env=FREE_THREADED_ENV,
+        timeout=120,
+    )
+    assert run.returncode == 0, (
+        f"{FREE_THREADED} lacks Debian's fixes; an older build? bash packaging/cpython/free-threaded.sh"
+        f" builds it again when its source or patches changed:\n{run.stderr}"
+    )

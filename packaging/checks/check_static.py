@@ -13,10 +13,12 @@ lack or have older; one extension, for its own ABI and architecture,
 exporting only PyInit_vorla; the project's licences and its sources' as the
 project has them; one vendored GLFW with both of its X11 and Wayland
 backends; and the SBOM packaging/third-party/sbom.py writes, listed in
-RECORD. One line per check, as inside.py prints them; exits 1 when any check
+RECORD, naming the wheel's own architecture and the sha256 of its extension
+and GLFW. One line per check, as inside.py prints them; exits 1 when any check
 failed, 2 without wheels.
 """
 
+import hashlib
 import io
 import json
 import re
@@ -177,7 +179,7 @@ def check_glfw(subject, archive):
     return report(subject, not missing, "static GLFW", detail)
 
 
-def check_sbom(subject, archive, dist_info):
+def check_sbom(subject, match, archive, dist_info):
     sbom = f"{dist_info}/sboms/vorla.cdx.json"
     record = f"{dist_info}/RECORD"
     names = archive.namelist()
@@ -185,7 +187,18 @@ def check_sbom(subject, archive, dist_info):
         return report(subject, False, "static SBOM", f"no {sbom}")
     if not any(line.startswith(f"{sbom},sha256=") for line in archive.read(record).decode().splitlines()):
         return report(subject, False, "static SBOM", f"{sbom} is not listed in RECORD")
-    return report(subject, True, "static SBOM", f"{sbom}, listed in RECORD")
+    document = json.loads(archive.read(sbom))
+    properties = {p["name"]: p["value"] for p in document["metadata"]["component"].get("properties", [])}
+    if properties.get("vorla:architecture") != match["arch"]:
+        return report(
+            subject, False, "static SBOM", f"{sbom} names the architecture {properties.get('vorla:architecture')}"
+        )
+    named = {c["name"]: c["hashes"][0]["content"] for c in document.get("components", []) if c["type"] == "file"}
+    built = [name for name in names if name.endswith(".so") and "/" not in name or GLFW.match(name)]
+    wrong = [name for name in built if named.get(name) != hashlib.sha256(archive.read(name)).hexdigest()]
+    if wrong:
+        return report(subject, False, "static SBOM", f"{sbom} names no sha256 or another for {', '.join(wrong)}")
+    return report(subject, True, "static SBOM", f"{sbom}, listed in RECORD, with the sha256 of {', '.join(built)}")
 
 
 def check_wheel(wheel, shown):
@@ -207,7 +220,7 @@ def check_wheel(wheel, shown):
         check_extension(subject, match, archive)
         check_licences(subject, archive, dist_info)
         check_glfw(subject, archive)
-        check_sbom(subject, archive, dist_info)
+        check_sbom(subject, match, archive, dist_info)
     return True
 
 

@@ -30,10 +30,10 @@ STAMP=$PREFIX/.vorla-built
 LOG=$CACHE/python3.13-bullseye.log
 BUILD_ROOT=$(root_dir bullseye-build)
 
-install_system_packages dpkg-dev >&2
+install_system_packages dpkg-dev patch >&2
 bash "$PROJECT_ROOT/packaging/roots/build-root" bullseye-build >&2
 # shellcheck disable=SC2016 # sed's own $
-wanted="source $CPYTHON_ORIG_SHA256 script $(sha256sum <"$HERE/bullseye.sh" | cut -d' ' -f1)
+wanted="source and script $(cat "$HERE/bullseye.sh" "$HERE/source.sh" "$HERE/debian-patches-left-out" | sha256sum | cut -d' ' -f1)
 root $(sed -n 's/^packages-sha256 //p' "$BUILD_ROOT/.vorla-root")"
 
 # Two builds at once would share the prefix.
@@ -44,19 +44,23 @@ if [ -x "$PYTHON" ] && [ "$(cat "$STAMP" 2>/dev/null)" = "$wanted" ]; then
     exit
 fi
 
-orig=$(cpython_source)
+package_dir=$(cpython_source)
+tree=$(mktemp -d)
+trap 'rm -rf "$tree"' EXIT
+cpython_unpack "$package_dir" "$tree"
 rm -rf "$PREFIX"
 mkdir -p "$PREFIX"
 echo "building Python 3.13 in $BUILD_ROOT into $PREFIX; its output is in $LOG" >&2
-# Unpacked and built in the root's own /tmp, which goes with it however the
+# Unpacked and patched here (source.sh's cpython_unpack), copied into the
+# root's own /tmp and built there, which goes with it however the
 # build ends; a prefix left without its stamp is built again. No optimisation
 # passes (PGO, LTO), no test modules and no pip: the roots only install a
 # wheel with pip run from its own wheel, and run the checks.
 # shellcheck disable=SC2016 # expanded by the shell inside the root
-if ! bash "$PROJECT_ROOT/packaging/roots/enter" "$BUILD_ROOT" --bind "$(dirname "$orig")" --bind-rw "$PREFIX" -- \
-    sh -c 'mkdir /tmp/cpython && cd /tmp/cpython && tar -xJf "$1" --strip-components=1 \
+if ! bash "$PROJECT_ROOT/packaging/roots/enter" "$BUILD_ROOT" --bind "$tree" --bind-rw "$PREFIX" -- \
+    sh -c 'cp -a "$1" /tmp/cpython && cd /tmp/cpython \
         && ./configure --prefix="$2" --disable-test-modules --without-ensurepip \
-        && make -j"$(nproc)" && make install' sh "$orig" "$PREFIX" >"$LOG" 2>&1; then
+        && make -j"$(nproc)" && make install' sh "$tree" "$PREFIX" >"$LOG" 2>&1; then
     tail -n 20 "$LOG" >&2
     exit 1
 fi

@@ -22,9 +22,10 @@
 # nothing and makes no network request. About a minute and a half on 15
 # cores, and three minutes more for arm64.
 #
-# The source is the one source.sh pins for VERSION. It installs what the build
-# needs (Debian): gcc, make, libssl-dev and zlib1g-dev (pip reaches PyPI
-# through ssl and unpacks wheels through zlib).
+# The source is the one source.sh pins for VERSION, with Debian's patches
+# (source.sh's cpython_unpack). It installs what the build needs (Debian): gcc,
+# make, patch, libssl-dev and zlib1g-dev (pip reaches PyPI through ssl and
+# unpacks wheels through zlib).
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -67,7 +68,7 @@ LOG=$HOME_DIR.log
 # another machine's also when its sysroot does; the build group is installed again
 # only when its lock changes.
 LOCK=$PROJECT_ROOT/locks/pylock.build.toml
-built="$(sha256sum <"$HERE/free-threaded.sh" | cut -d' ' -f1) $CPYTHON_ORIG_SHA256"
+built="$(cat "$HERE/free-threaded.sh" "$HERE/source.sh" "$HERE/debian-patches-left-out" | sha256sum | cut -d' ' -f1)"
 if [ "$ARCH" != "$BUILD_MACHINE" ]; then
     # The build Python runs the build's own scripts; it must be this
     # version's. It is current once this script is unchanged.
@@ -114,14 +115,14 @@ if [ "$ARCH" != "$BUILD_MACHINE" ]; then
         PKG_CONFIG_LIBDIR="$foreign_lib/pkgconfig:$SYSROOT/usr/share/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$SYSROOT")
     quietly zig env PYTHON="$NATIVE" bash "$zig/install.sh"
 else
-    install_system_packages dpkg-dev xz-utils gcc make libssl-dev zlib1g-dev >&2
+    install_system_packages dpkg-dev xz-utils gcc make patch libssl-dev zlib1g-dev >&2
 fi
 
-orig=$(cpython_source)
+package_dir=$(cpython_source)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work" ${site:+"$site"}' EXIT
-tar -xJf "$orig" -C "$work" --strip-components=1
+cpython_unpack "$package_dir" "$work"
 rm -rf "$HOME_DIR"
 echo "building a free-threaded Python $VERSION for $ARCH into $HOME_DIR; its output is in $LOG" >&2
 install_group=(true)

@@ -59,6 +59,21 @@ fetch_source() {
     fi
 }
 
+# wayland_notices DIR: the notices of the protocol files in DIR (GLFW's
+# deps/wayland), in the order of their names. The Wayland backend compiles the
+# code wayland-scanner generates from them, which is under each file's notice
+# (MIT), so the wheels ship these with GLFW's own licence. XML's escapes are
+# undone.
+wayland_notices() {
+    local name
+    echo "GLFW's Wayland backend compiles the code that wayland-scanner generates from"
+    echo "these protocol files of its deps/wayland, each under the notice it carries."
+    find "$1" -name '*.xml' -printf '%f\n' | LC_ALL=C sort | while read -r name; do
+        printf '\n== deps/wayland/%s\n\n' "$name"
+        sed -n '/<copyright>/,/<\/copyright>/{/copyright>/d;s/^    //;s/[[:space:]]*$//;s/&lt;/</g;s/&gt;/>/g;s/&amp;/\&/g;p}' "$1/$name"
+    done
+}
+
 orig_is_good || fetch_source
 
 SRC="$WORKDIR/src"
@@ -99,3 +114,4 @@ cmake_args+=(${GLFW_CMAKE_ARGS:-})
 "$CMAKE" --build "$BUILD" --parallel
 "$CMAKE" --install "$BUILD"
 install -D -m 644 "$SRC/LICENSE.md" "$PREFIX/share/licenses/glfw/LICENSE.md"
+wayland_notices "$SRC/deps/wayland" >"$PREFIX/share/licenses/glfw/wayland-protocols.txt"

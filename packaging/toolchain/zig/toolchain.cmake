@@ -24,5 +24,10 @@ set(CMAKE_C_COMPILER ${CMAKE_CURRENT_LIST_DIR}/cc)
 set(CMAKE_CXX_COMPILER ${CMAKE_CURRENT_LIST_DIR}/c++)
 set(CMAKE_AR ${CMAKE_CURRENT_LIST_DIR}/ar CACHE FILEPATH "zig ar")
 set(CMAKE_RANLIB ${CMAKE_CURRENT_LIST_DIR}/ranlib CACHE FILEPATH "zig ranlib")
+# The builds strip nothing: auditwheel strips every ELF file of a wheel once,
+# on the build machine, with ./strip (scripts/wheel), the wheels built in the
+# sid build root too. Left to itself CMake takes whichever strip PATH holds,
+# and pybind11 runs it on the module: GNU strip fails on another machine's file.
+set(CMAKE_STRIP "" CACHE FILEPATH "none: auditwheel strips with packaging/toolchain/zig/strip")
 string(REGEX MATCH "^[^-]+" CMAKE_SYSTEM_PROCESSOR "$ENV{VORLA_ZIG_TARGET}")
 set(CMAKE_LIBRARY_ARCHITECTURE $ENV{VORLA_ZIG_TARGET})
