@@ -417,7 +417,7 @@ def test_a_second_run_in_the_clone_waits_for_the_first_using_its_environment_and
 # A tool that catches Ctrl+C and ends with 0, as apt does; it writes its pid to READY once it is waiting.
 CATCHES_CTRL_C = (
     "trap 'echo \"W: Operation was interrupted before it could finish\"; exit 0' INT\n"
-    'echo $$ >"$READY.new" && mv "$READY.new" "$READY"\nsleep 60 & wait\nexit 9'
+    'echo $$ >"$READY.new" && mv "$READY.new" "$READY"\nsleep 60\nexit 9'
 )
 
 
@@ -433,6 +433,7 @@ CATCHES_CTRL_C = (
         pytest.param('quietly "installing the build dependencies" tool', None, id="a-logged-step"),
         pytest.param('found=$(tool)\necho "found $found"', None, id="a-command-substitution"),
         pytest.param("in_own_group tool\nwait $!", None, id="a-background-job"),
+        pytest.param(f'(cd "{ROOT}" && "{sys.executable}" -m support.xvfb -- tool)', None, id="on-xvfb"),
     ],
 )
 def test_ctrl_c_stops_the_run_at_any_step_also_when_the_step_s_tool_ends_with_0(tmp_path, step, apt_get):
@@ -454,6 +455,7 @@ def test_ctrl_c_stops_the_run_at_any_step_also_when_the_step_s_tool_ends_with_0(
     stdout, stderr = output(tmp_path, "run")
     assert "went on" not in stdout
     assert stderr.splitlines()[-1] == "scripts/demo: interrupted; running it again goes on from where it stopped"
+    assert "Traceback" not in stderr
     # The tool is gone too, the background job's, which Ctrl+C does not reach, included.
     xwindow.wait_for(lambda: not Path(f"/proc/{tool}").exists(), 10, f"the tool (pid {tool}) to end")
 
