@@ -194,16 +194,26 @@ install_groups() {
 # environment, in build/NAME so a changed source recompiles only what it
 # affects; skipped when no source or argument changed since the last build.
 build_vorla() {
-    local venv=$1 name=$2 stamp wanted
+    local venv=$1 name=$2 stamp wanted build=$PROJECT_ROOT/build/$2 interpreter
     shift 2
     stamp="$venv/.vorla-build"
     wanted="$* $(cd "$PROJECT_ROOT" && fingerprint CMakeLists.txt pyproject.toml module demos)"
     if [ "$(cat "$stamp" 2>/dev/null)" = "$wanted" ]; then
         return
     fi
+    # The build folder of another interpreter (the environment was made again
+    # with another Python, perhaps by another user) starts afresh: its
+    # compiler's records name that one's headers, which this user may not
+    # even be allowed to read.
+    interpreter=$("$venv/bin/python" -c 'import sys, sysconfig; print(sys.base_prefix, sysconfig.get_paths()["include"])')
+    if [ "$(cat "$build/.vorla-interpreter" 2>/dev/null)" != "$interpreter" ]; then
+        rm -rf "$build"
+        mkdir -p "$build"
+        echo "$interpreter" >"$build/.vorla-interpreter"
+    fi
     echo "building vorla"
     quietly "building vorla" "$venv/bin/python" -m pip install --no-build-isolation --no-deps --force-reinstall \
-        -Cbuild-dir="$PROJECT_ROOT/build/$name" "$@" "$PROJECT_ROOT" || return 1
+        -Cbuild-dir="$build" "$@" "$PROJECT_ROOT" || return 1
     echo "$wanted" >"$stamp"
 }
 

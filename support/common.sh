@@ -96,7 +96,7 @@ refuse_foreign_files() {
             paths+=("$PROJECT_ROOT/$name")
             if made_by_scripts "$name"; then removable+=("$PROJECT_ROOT/$name"); fi
         done <<<"$found"
-        echo "A run as root (sudo bash $0) leaves such files behind. Make them yours with"
+        echo "A run of the scripts as root (with sudo) leaves such files behind. Make them yours with"
         echo "  sudo chown -R $me$(printf ' %q' "${paths[@]}")"
         if [ ${#removable[@]} -eq ${#paths[@]} ]; then
             echo "or remove them, as the scripts make them again:"

@@ -154,6 +154,40 @@ def test_groups_without_a_lock_name_the_missing_file(tmp_path, borrowing_venv):
     )
 
 
+@pytest.mark.parametrize("configured_for", ["another-interpreter", "this-interpreter", "none"])
+def test_a_build_folder_of_another_interpreter_starts_afresh(tmp_path, configured_for):
+    """Made again with another Python, by another user perhaps, an environment must not meet the build
+    folder's records of the first one's headers, which this user may not be allowed to read."""
+    env_dir = tmp_path / "env"
+    (env_dir / "bin").mkdir(parents=True)
+    # The environment's python, but pip only notes how it was called: the build itself is not the point.
+    (env_dir / "bin/python").write_text(
+        f'#!/bin/sh\n[ "$1" = -m ] && {{ echo "$@" >"{tmp_path}/pip"; exit 0; }}\nexec "{sys.executable}" "$@"\n'
+    )
+    (env_dir / "bin/python").chmod(0o755)
+    build = tmp_path / "build/release"
+    build.mkdir(parents=True)
+    (build / "CMakeCache.txt").write_text("what the last build configured\n")
+    this = subprocess.run(
+        [sys.executable, "-c", 'import sys, sysconfig; print(sys.base_prefix, sysconfig.get_paths()["include"])'],
+        capture_output=True,
+        text=True,
+        check=True,
+        timeout=60,
+    ).stdout
+    if configured_for != "none":
+        (build / ".vorla-interpreter").write_text(this if configured_for == "this-interpreter" else "/opt/other\n")
+    # What build_vorla fingerprints.
+    for name in ("CMakeLists.txt", "pyproject.toml", "module/vorla.cpp", "demos/routines.h"):
+        (tmp_path / name).parent.mkdir(exist_ok=True)
+        (tmp_path / name).write_text("")
+    result = run_env_sh(f'PROJECT_ROOT="{tmp_path}"\nbuild_vorla "{env_dir}" release', tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert f"-Cbuild-dir={build} " in (tmp_path / "pip").read_text()
+    assert (build / "CMakeCache.txt").exists() == (configured_for == "this-interpreter")
+    assert (build / ".vorla-interpreter").read_text() == this
+
+
 # env.sh and what it reads on being sourced.
 SOURCED_WITH_ENV_SH = (
     "scripts/env.sh",
@@ -281,7 +315,7 @@ def test_a_user_whom_sudo_refuses_or_cannot_ask_is_told_what_to_do_for_exactly_t
                 "  .venv/ (files of root)",
                 "  build/ (files of root)",
                 "  vorla-triangle.png (root's)",
-                "A run as root (sudo bash scripts/demo) leaves such files behind. Make them yours with",
+                "A run of the scripts as root (with sudo) leaves such files behind. Make them yours with",
                 "  sudo chown -R {user}:{group} {work}/.venv {work}/build {work}/vorla-triangle.png",
                 "or remove them, as the scripts make them again:",
                 "  sudo rm -rf {work}/.venv {work}/build {work}/vorla-triangle.png",
@@ -293,7 +327,7 @@ def test_a_user_whom_sudo_refuses_or_cannot_ask_is_told_what_to_do_for_exactly_t
             {"pyproject.toml": "file"},
             [
                 "  pyproject.toml (root's)",
-                "A run as root (sudo bash scripts/demo) leaves such files behind. Make them yours with",
+                "A run of the scripts as root (with sudo) leaves such files behind. Make them yours with",
                 "  sudo chown -R {user}:{group} {work}/pyproject.toml",
                 "and run scripts/demo again.",
             ],
