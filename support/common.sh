@@ -251,10 +251,15 @@ apt_install() {
         # sudo -v asks for the password, if at all, before any apt output, and
         # tells sudo's refusal apart from apt's failures.
         if ! quietly "sudo" sudo -v; then
+            # sudo keeps a password it was given for the terminal it was
+            # given on, unless sudoers sets timestamp_type=global: a sudo -v
+            # elsewhere beforehand seldom helps a run without one.
             if [ -z "${SUDO_ASKPASS:-}" ] && ! has_terminal; then
-                echo "sudo needs your password, and this run has no terminal to ask for it on." \
-                    "Run 'sudo -v' in a terminal first, then $0 within sudo's timeout (a few minutes)," \
-                    "or run $0 from a terminal. If sudo refuses you there, $ask_admin" >&2
+                echo "sudo needs your password, and this run has no terminal to ask for it on (cron, CI, setsid)." \
+                    "Run $0 from a terminal, or install the packages from one first" \
+                    "('sudo apt-get update && sudo apt-get install $*') and run $0 again; a 'sudo -v' first" \
+                    "serves only where sudo keeps one password for all your sessions (timestamp_type=global)." \
+                    "If sudo refuses you there, $ask_admin" >&2
             else
                 echo "sudo refused: $ask_admin" >&2
             fi

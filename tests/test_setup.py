@@ -276,9 +276,11 @@ ASK_AN_ADMINISTRATOR = (
         pytest.param(
             SUDO_WITHOUT_TERMINAL,
             False,
-            "sudo needs your password, and this run has no terminal to ask for it on. Run 'sudo -v' in a terminal"
-            " first, then scripts/test within sudo's timeout (a few minutes), or run scripts/test from a"
-            f" terminal. If sudo refuses you there, {ASK_AN_ADMINISTRATOR}",
+            "sudo needs your password, and this run has no terminal to ask for it on (cron, CI, setsid). Run"
+            " scripts/test from a terminal, or install the packages from one first ('sudo apt-get update && sudo"
+            " apt-get install vorla-no-such-package') and run scripts/test again; a 'sudo -v' first serves only"
+            " where sudo keeps one password for all your sessions (timestamp_type=global). If sudo refuses you"
+            f" there, {ASK_AN_ADMINISTRATOR}",
             id="no-terminal",
         ),
         pytest.param(SUDO_REFUSING, True, f"sudo refused: {ASK_AN_ADMINISTRATOR}", id="refused"),
