@@ -451,9 +451,11 @@ def test_a_second_run_in_the_clone_waits_for_the_first_using_its_environment_and
 
 
 # A tool that catches Ctrl+C and ends with 0, as apt does; it writes its pid to READY once it is waiting.
+# It forks nothing after that: a child forked as the Ctrl+C came would miss it and outlive the tool.
 CATCHES_CTRL_C = (
-    "trap 'echo \"W: Operation was interrupted before it could finish\"; exit 0' INT\n"
-    'echo $$ >"$READY.new" && mv "$READY.new" "$READY"\nsleep 60\nexit 9'
+    "sleep 60 >/dev/null 2>&1 &\nsleeping=$!\n"
+    "trap 'kill $sleeping; echo \"W: Operation was interrupted before it could finish\"; exit 0' INT\n"
+    'echo $$ >"$READY.new" && mv "$READY.new" "$READY"\nwait $sleeping\nexit 9'
 )
 
 
