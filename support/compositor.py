@@ -12,6 +12,7 @@ import os
 import pwd
 import subprocess
 import tempfile
+import time
 from pathlib import Path
 
 from support import xwindow
@@ -98,39 +99,63 @@ def sway_user():
     As root: SWAY_USER's, made with useradd when missing. Every run on this machine that uses it
     (the suites of two clones at once, a suite beside its own set-up test) holds SWAY_USERS shared
     meanwhile, and makes or removes it only under SWAY_LOCK: whichever run ends last removes it,
-    and only when a run made it, which its comment MADE_BY says, so a user made for something else
-    stays and one a killed run left behind goes with the next."""
+    and the two files, and the user only when a run made it, which its comment MADE_BY says, so a
+    user made for something else stays and one a killed run left behind goes with the next."""
     if os.getuid() != 0:
         yield os.getuid(), os.getgid()
         return
-    with open(SWAY_USERS, "a") as users:
-        with held(SWAY_LOCK):
-            try:
-                entry = pwd.getpwnam(SWAY_USER)
-            except KeyError:
-                subprocess.run(
-                    ["useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent"]
-                    + ["--shell", "/usr/sbin/nologin", "--comment", MADE_BY, SWAY_USER],
-                    check=True,
-                    timeout=60,
-                )
-                entry = pwd.getpwnam(SWAY_USER)
-            # Never waits: an exclusive lock on it is taken only under SWAY_LOCK, and not kept.
-            fcntl.flock(users, fcntl.LOCK_SH)
+    with held(SWAY_LOCK):
         try:
-            yield entry.pw_uid, entry.pw_gid
-        finally:
-            with held(SWAY_LOCK):
-                if last_to_hold(users) and made_here(SWAY_USER):
+            entry = pwd.getpwnam(SWAY_USER)
+        except KeyError:
+            subprocess.run(
+                ["useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent"]
+                + ["--shell", "/usr/sbin/nologin", "--comment", MADE_BY, SWAY_USER],
+                check=True,
+                timeout=60,
+            )
+            entry = pwd.getpwnam(SWAY_USER)
+        # Opened and removed only under SWAY_LOCK, so every run holds the same file. Never waits:
+        # an exclusive lock on it too is taken only under SWAY_LOCK, and not kept.
+        users = open(SWAY_USERS, "a")
+        fcntl.flock(users, fcntl.LOCK_SH)
+    try:
+        yield entry.pw_uid, entry.pw_gid
+    finally:
+        with held(SWAY_LOCK):
+            last = last_to_hold(users)
+            users.close()
+            if last:
+                if made_here(SWAY_USER):
                     subprocess.run(["userdel", SWAY_USER], check=True, timeout=60)
+                SWAY_USERS.unlink(missing_ok=True)
+                # A run waiting for this lock finds its file gone once it has it, and starts again.
+                SWAY_LOCK.unlink(missing_ok=True)
 
 
 @contextlib.contextmanager
 def held(path, timeout=60):
-    """An exclusive flock on path for the with block; waits at most timeout seconds for it."""
-    with open(path, "a") as lock:
-        xwindow.wait_for(lambda: try_flock(lock, fcntl.LOCK_EX), timeout, f"the lock on {path}")
-        yield
+    """An exclusive flock on the file at path for the with block; waits at most timeout seconds.
+    The file may be removed under its lock (sway_user does): a lock won on a file no longer at
+    path is let go, and the one at path is locked instead."""
+    deadline = time.monotonic() + timeout
+    while True:
+        with open(path, "a") as lock:
+            left = max(deadline - time.monotonic(), 0)
+            xwindow.wait_for(lambda: try_flock(lock, fcntl.LOCK_EX), left, f"the lock on {path}")
+            if still_at(lock, path):
+                yield
+                return
+
+
+def still_at(file, path):
+    """Whether the open file is the one at path."""
+    try:
+        there = os.stat(path)
+    except FileNotFoundError:
+        return False
+    here = os.fstat(file.fileno())
+    return (there.st_dev, there.st_ino) == (here.st_dev, here.st_ino)
 
 
 def try_flock(file, operation):

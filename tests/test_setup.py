@@ -597,6 +597,9 @@ def test_the_sway_user_two_runs_share_is_removed_by_whichever_ends_last(tmp_path
             assert runs[name].wait(60) == 0
             still_there = subprocess.run(["id", user], capture_output=True, timeout=60).returncode == 0
             assert still_there == (turn == 0)
+        # Nor is anything else left of them: the locks the two shared.
+        assert not compositor.LOCKS.joinpath(f"{user}.lock").exists()
+        assert not compositor.LOCKS.joinpath(f"{user}.users").exists()
     finally:
         for process in runs.values():
             with contextlib.suppress(ProcessLookupError):
