@@ -6,6 +6,26 @@
 
 source "$(dirname "${BASH_SOURCE[0]}")/../support/common.sh"
 
+# The command line of this run, as one_run_at_a_time names it to another.
+RUN_COMMAND="$0${*:+ $*}"
+
+# one_run_at_a_time ENVIRONMENT: wait, saying so, while another run in this
+# clone uses ENVIRONMENT (.venv, and what is built into it: build/release for
+# scripts/demo and scripts/test), then hold it until this run ends. Two runs
+# making one venv or configuring one build folder at once break both. The lock
+# is flock's on build/ENVIRONMENT.lock, which the kernel drops with the last
+# process of the run, however it ends; the file names the run holding it.
+one_run_at_a_time() {
+    local lock=$PROJECT_ROOT/build/$1.lock
+    exec {RUN_LOCK}>>"$lock"
+    if ! flock --nonblock "$RUN_LOCK"; then
+        echo "$0: waiting for the other run in this clone that uses $1 to end:" \
+            "$(cat "$lock" 2>/dev/null || echo "its command line is not known yet")" >&2
+        flock "$RUN_LOCK"
+    fi
+    echo "$RUN_COMMAND (pid $$, since $(date '+%F %T'))" >"$lock"
+}
+
 # The version the scripts build with when it is there.
 PREFERRED_PYTHON=3.12
 SUPPORTED_PYTHONS="${SUPPORTED_VERSIONS[0]} to ${SUPPORTED_VERSIONS[-1]}"
@@ -76,7 +96,8 @@ python_advice() {
 # otherwise of a supported Python found as
 # find_python finds it, and the Debian packages named after --. Those and the
 # ones the interpreter still needs are asked for in one list, before anything
-# is made.
+# is made. An environment whose making was stopped (Ctrl+C while ensurepip
+# ran) lacks the mark made_venv leaves, and is made again.
 ensure_venv() {
     local venv=$1 version="" python=""
     shift
@@ -86,7 +107,7 @@ ensure_venv() {
     fi
     [ "${1:-}" != -- ] || shift
     PYTHON_PACKAGES=()
-    if ! usable_python "$venv/bin/python" \
+    if ! made_venv "$venv" || ! usable_python "$venv/bin/python" \
         || { [ -n "$version" ] && [ "$("$venv/bin/python" -c "$VERSION_WITH_ABI")" != "$version" ]; }; then
         if [ -n "$version" ]; then
             python=$(python_for "$version") || { echo "no usable Python $version found" >&2; return 1; }
@@ -110,8 +131,40 @@ ensure_venv() {
         fi
         return 1
     fi
-    rm -rf "$venv"
-    quietly "making $venv" "$python" -m venv "$venv"
+    make_venv "$python" "$venv"
+}
+
+# make_venv PYTHON DIR: a new virtual environment of PYTHON in DIR, marked as
+# whole once venv and ensurepip are done; made_venv DIR: whether DIR is one.
+make_venv() {
+    rm -rf "$2"
+    quietly "making $2" "$1" -m venv "$2" || return 1
+    touch "$2/.vorla-venv"
+}
+made_venv() {
+    [ -f "$1/.vorla-venv" ]
+}
+
+# display_opens PYTHON: whether the X display DISPLAY names opens, asked of
+# libX11 as GLFW asks it; if not, say which display failed and how to draw on
+# a virtual X server instead. A display that no longer answers (an ssh -X
+# session that has ended leaves one in DISPLAY) would otherwise make the
+# routine return -1 without a word.
+display_opens() {
+    timeout 20 "$1" -c 'import ctypes, sys
+x11 = ctypes.CDLL("libX11.so.6")
+x11.XOpenDisplay.restype = ctypes.c_void_p
+x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+display = x11.XOpenDisplay(None)
+sys.exit(0 if display and x11.XCloseDisplay(display) == 0 else 1)' && return
+    {
+        echo "$0: cannot open the X display \"$DISPLAY\" that DISPLAY names (a display of an ssh -X session" \
+            "that has ended, or one this user may not use)."
+        echo "To draw on a virtual X server of its own instead, and save the picture, run it without DISPLAY:"
+        echo "  env -u DISPLAY bash $0"
+    } >&2
+    return 1
 }
 
 # install_groups DIR GROUP...: the dependency groups of pyproject.toml in DIR's
@@ -141,16 +194,26 @@ install_groups() {
 # environment, in build/NAME so a changed source recompiles only what it
 # affects; skipped when no source or argument changed since the last build.
 build_vorla() {
-    local venv=$1 name=$2 stamp wanted
+    local venv=$1 name=$2 stamp wanted build=$PROJECT_ROOT/build/$2 interpreter
     shift 2
     stamp="$venv/.vorla-build"
     wanted="$* $(cd "$PROJECT_ROOT" && fingerprint CMakeLists.txt pyproject.toml module demos)"
     if [ "$(cat "$stamp" 2>/dev/null)" = "$wanted" ]; then
         return
     fi
+    # The build folder of another interpreter (the environment was made again
+    # with another Python, perhaps by another user) starts afresh: its
+    # compiler's records name that one's headers, which this user may not
+    # even be allowed to read.
+    interpreter=$("$venv/bin/python" -c 'import sys, sysconfig; print(sys.base_prefix, sysconfig.get_paths()["include"])')
+    if [ "$(cat "$build/.vorla-interpreter" 2>/dev/null)" != "$interpreter" ]; then
+        rm -rf "$build"
+        mkdir -p "$build"
+        echo "$interpreter" >"$build/.vorla-interpreter"
+    fi
     echo "building vorla"
     quietly "building vorla" "$venv/bin/python" -m pip install --no-build-isolation --no-deps --force-reinstall \
-        -Cbuild-dir="$PROJECT_ROOT/build/$name" "$@" "$PROJECT_ROOT" || return 1
+        -Cbuild-dir="$build" "$@" "$PROJECT_ROOT" || return 1
     echo "$wanted" >"$stamp"
 }
 

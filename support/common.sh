@@ -36,6 +36,78 @@ architecture() {
     sed 's/#.*//' "$PROJECT_ROOT/packaging/architectures" | awk -v name="$2" -v column="$column" \
         '$1 == name { print $column; found = 1 } END { exit !found }'
 }
+
+# Ctrl+C stops a run at whatever step it reaches, with status 130 and a line
+# saying so, also when that step's own tool catches the interrupt and exits 0
+# (apt does): bash runs this trap once the step has ended. Background jobs get
+# no Ctrl+C of their own (in_own_group), so they are stopped here. The trap
+# may run inside a step whose output goes to the log: its line goes to the
+# script's own stderr, kept as SCRIPT_STDERR.
+exec {SCRIPT_STDERR}>&2
+on_interrupt() {
+    local pid
+    trap '' INT
+    for pid in $(jobs -p); do
+        kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
+    done
+    wait || true
+    echo "$0: interrupted; running it again goes on from where it stopped" >&"$SCRIPT_STDERR"
+    exit 130
+}
+trap on_interrupt INT
+
+# in_own_group COMMAND...: start COMMAND in the background, in a process group
+# of its own that on_interrupt stops as a whole; its pid is in $!.
+in_own_group() {
+    set -m
+    "$@" &
+    set +m
+}
+
+# made_by_scripts NAME: whether .gitignore names NAME, an entry at the clone's
+# top: what the scripts make, and make again when it is gone.
+made_by_scripts() {
+    local pattern
+    while read -r pattern; do
+        pattern=${pattern%/}
+        # shellcheck disable=SC2053 # the pattern is a glob
+        [ -n "$pattern" ] && [[ $pattern != "#"* ]] && [[ $1 == $pattern ]] && return 0
+    done <"$PROJECT_ROOT/.gitignore"
+    return 1
+}
+
+# refuse_foreign_files: stop, naming them, when the clone holds files of
+# another user that this one cannot write (a run as root in a user's clone
+# leaves .venv, build/ and the demo's picture to root), since every step would
+# then fail on one of them. Root writes anywhere and skips this.
+refuse_foreign_files() {
+    local found name owner paths=() removable=() me
+    [ "$(id -u)" -ne 0 ] || return 0
+    found=$(find "$PROJECT_ROOT" -mindepth 1 -path "$PROJECT_ROOT/.git" -prune \
+        -o ! -user "$(id -u)" ! -writable -printf '%P\t%u\n' 2>/dev/null \
+        | awk -F '\t' '{ split($1, part, "/") } !(part[1] in seen) { seen[part[1]] = 1; print part[1] "\t" $2 }' \
+        | LC_ALL=C sort)
+    [ -n "$found" ] || return 0
+    me="$(id -un):$(id -gn)"
+    {
+        echo "$0: these files in $PROJECT_ROOT belong to another user, and $(id -un) cannot write them:"
+        while IFS=$'\t' read -r name owner; do
+            if [ -d "$PROJECT_ROOT/$name" ]; then echo "  $name/ (files of $owner)"; else echo "  $name ($owner's)"; fi
+            paths+=("$PROJECT_ROOT/$name")
+            if made_by_scripts "$name"; then removable+=("$PROJECT_ROOT/$name"); fi
+        done <<<"$found"
+        echo "A run of the scripts as root (with sudo) leaves such files behind. Make them yours with"
+        echo "  sudo chown -R $me$(printf ' %q' "${paths[@]}")"
+        if [ ${#removable[@]} -eq ${#paths[@]} ]; then
+            echo "or remove them, as the scripts make them again:"
+            echo "  sudo rm -rf$(printf ' %q' "${removable[@]}")"
+        fi
+        echo "and run $0 again."
+    } >&2
+    exit 1
+}
+refuse_foreign_files
+
 # Output of apt and pip goes here; a failing step shows its last lines and names it.
 SETUP_LOG="$PROJECT_ROOT/build/setup.log"
 mkdir -p "$(dirname "$SETUP_LOG")"
@@ -151,10 +223,17 @@ tell_packages() {
     done
 }
 
+# has_terminal: whether this process has a terminal that sudo can ask a
+# password on, whatever its standard input is.
+has_terminal() {
+    { : </dev/tty; } 2>/dev/null
+}
+
 # apt_install PACKAGE...: install the packages, saying first what they are and
 # that sudo may ask for a password. When sudo is missing or refuses (the user
-# is not in the sudoers file, or there is no terminal to ask the password
-# on), say to ask an administrator for exactly these packages.
+# is not in the sudoers file), say to ask an administrator for exactly these
+# packages; when it failed for want of a terminal to ask the password on
+# (cron, CI, setsid), say how to give it one.
 APT_UPDATED=
 apt_install() {
     local sudo="" ask_admin
@@ -172,11 +251,27 @@ apt_install() {
         # sudo -v asks for the password, if at all, before any apt output, and
         # tells sudo's refusal apart from apt's failures.
         if ! quietly "sudo" sudo -v; then
-            echo "sudo refused: $ask_admin" >&2
+            # sudo keeps a password it was given for the terminal it was
+            # given on, unless sudoers sets timestamp_type=global: a sudo -v
+            # elsewhere beforehand seldom helps a run without one.
+            if [ -z "${SUDO_ASKPASS:-}" ] && ! has_terminal; then
+                echo "sudo needs your password, and this run has no terminal to ask for it on (cron, CI, setsid)." \
+                    "Run $0 from a terminal, or install the packages from one first" \
+                    "('sudo apt-get update && sudo apt-get install $*') and run $0 again; a 'sudo -v' first" \
+                    "serves only where sudo keeps one password for all your sessions (timestamp_type=global)." \
+                    "If sudo refuses you there, $ask_admin" >&2
+            else
+                echo "sudo refused: $ask_admin" >&2
+            fi
             return 1
         fi
     fi
     echo "Installing them with ${sudo}apt-get."
+    # An installation stopped halfway (Ctrl+C while dpkg ran) is finished
+    # first: apt refuses to start until it is.
+    if [ -n "$(dpkg --audit 2>/dev/null)" ]; then
+        quietly "finishing the packages' interrupted installation" as_root dpkg --configure -a || return 1
+    fi
     # Another apt (a run in another clone, the system's own upgrades) may hold
     # dpkg's lock for a while: wait for it rather than fail.
     local wait_for_lock=(-o DPkg::Lock::Timeout=600)

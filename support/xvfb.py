@@ -24,6 +24,8 @@ from pathlib import Path
 RECONNECT_PAUSE = 0.05
 
 SCREEN = "1920x1080x24"
+# How long a command that Ctrl+C reached gets to end on its own.
+STOP_TIMEOUT = 10
 
 
 @contextlib.contextmanager
@@ -112,6 +114,12 @@ def run(command, glx=True, screen=SCREEN):
             return 127
         try:
             status = child.wait()
+        except KeyboardInterrupt:
+            # Ctrl+C reached the command too: it gets a while to end on its own (pytest prints its
+            # summary), and the run ends as one that Ctrl+C stopped, without a traceback of this wait.
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                child.wait(STOP_TIMEOUT)
+            status = -signal.SIGINT
         finally:
             if child.poll() is None:
                 child.terminate()
