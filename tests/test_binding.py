@@ -1,5 +1,6 @@
 """The Python surface: module objects, docstrings and argument conversion."""
 
+import signal
 import sys
 from decimal import Decimal
 from fractions import Fraction
@@ -113,6 +114,14 @@ def test_refused_arguments_raise_type_error(no_display, routine, args, kwargs):
     assert "Invoked with:" in message
 
 
+@pytest.fixture
+def ctrl_c_raises():
+    """Python's own SIGINT handler, which a process started in the background goes without."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
 @pytest.mark.parametrize("routine", ROUTINES)
 @pytest.mark.parametrize(
     ("args", "error"),
@@ -122,7 +131,7 @@ def test_refused_arguments_raise_type_error(no_display, routine, args, kwargs):
         pytest.param((800, IntRaises(ZeroDivisionError()), "t"), ZeroDivisionError, id="int-raises-zero-division"),
     ],
 )
-def test_other_errors_of_an_argument_reach_the_caller(no_display, routine, args, error):
+def test_other_errors_of_an_argument_reach_the_caller(no_display, ctrl_c_raises, routine, args, error):
     """Only a failed conversion is a mismatch: Ctrl+C, or any other error the argument's own
     methods raise, reaches the caller as it was raised, not as a TypeError."""
     with pytest.raises(error) as raised:

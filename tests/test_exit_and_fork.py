@@ -145,8 +145,9 @@ FORKED_CALL_CASES = [
 ]
 
 # A handler forks during the run, and the run goes on in the child, which either raises out
-# of it or returns to it; then it tries another call, and exits through the interpreter's
-# own exit. The parent's window must go on and close as usual.
+# of it or returns to it; then it tries another call, and ends with os._exit, as
+# multiprocessing's children do: the driver's own exit handlers (Mesa 26's) would wait for
+# threads only the parent has. The parent's window must go on and close as usual.
 FORK_INSIDE_THE_RUN = """
 class Raised(Exception):
     pass
@@ -161,7 +162,7 @@ signal.signal(signal.SIGUSR1, handler)
 result = outcome("glfw_basic_triangle", 200, 150, "parent")
 if found.get("child"):
     out({"run": result, "next call": outcome("glfw_black_window", 200, 150, "again")})
-    sys.exit(7)
+    os._exit(7)
 status = os.waitstatus_to_exitcode(os.wait()[1])
 with open(sys.argv[1]) as file:
     out({"parent": result, "child status": status, "child": json.load(file)})

@@ -23,6 +23,7 @@ from pathlib import Path
 import pytest
 
 from support import compositor, xwindow
+from support.interpreters import python_for
 
 ROOT = Path(__file__).resolve().parents[1]
 
@@ -253,7 +254,9 @@ def as_user(uid, gid, work, argv, path=os.environ["PATH"]):
         user=uid,
         group=gid,
         extra_groups=[],
-        env={"PATH": path, "HOME": str(work), "LANG": "C.UTF-8"},
+        # script(1) runs its command with $SHELL, or else the account's shell, which for a
+        # system user may be nologin.
+        env={"PATH": path, "HOME": str(work), "LANG": "C.UTF-8", "SHELL": "/bin/sh"},
     )
 
 
@@ -502,6 +505,8 @@ def test_an_environment_whose_making_ctrl_c_stopped_is_made_again_by_the_next_ru
     version = subprocess.run(
         [sys.executable, "-c", VERSION_WITH_ABI], capture_output=True, text=True, check=True, timeout=60
     ).stdout.strip()
+    if python_for(version) is None:
+        pytest.skip(f"no Python {version} the scripts can make an environment of (with its C headers) here")
     env_dir = tmp_path / "env"
     making = start_env_sh(f'ensure_venv "{env_dir}" {version}', tmp_path, "first")
     try:
