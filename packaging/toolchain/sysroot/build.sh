@@ -29,7 +29,12 @@ SYSROOT=$(sysroot_dir "$1")
 DEBS=$SYSROOT.debs
 STAMP=$SYSROOT/.vorla-sysroot
 
-list=$(sed -e 's/#.*//' "$LIST" | awk 'NF == 3' | sort -u)
+# The list, with the arm64 libpython3.X-dev of each of sid's Pythons (../../pythons).
+sid_libpythons() {
+    [ "$DEBIAN" != arm64 ] \
+        || sed 's/#.*//' "$HERE/../../pythons" | awk '$2 == "sid" { print "sid libpython" $1 "-dev=" $3, $4 }'
+}
+list=$( (sed -e 's/#.*//' "$LIST" && sid_libpythons) | awk 'NF == 3' | sort -u)
 wanted=$(echo "$list" | sha256sum | cut -d' ' -f1)
 
 # deb_file NAME=VERSION: where apt download puts it (an epoch's colon as %3a).
