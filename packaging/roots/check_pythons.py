@@ -1,6 +1,6 @@
 """Checks packaging/pythons against pyproject.toml's classifiers and the locks.
 
-    python check_pythons.py --supported 3.10 ... --free-threaded 3.13 ... --arch x86_64 ...
+    python check_pythons.py --supported 3.10 ... --free-threaded 3.13 ... --arch x86_64 ... [--project DIR]
 
 Fails, naming each fault, when a supported version has no line in
 packaging/pythons (or a line names no supported version), when a line is not
@@ -10,7 +10,8 @@ requirement that a version's interpreter installs has no wheel in uv.lock for
 it: the demo group (locks/requirements.demo.txt), which check-wheels
 installs into every interpreter on every machine, and the test and checkers
 groups (locks/requirements.test-checkers.txt), which scripts/test --wheel
-installs into an x86_64 interpreter with the GIL. Run by scripts/lint with the
+installs into an x86_64 interpreter with the GIL. DIR is the project whose
+packaging/pythons, uv.lock and locks/ are read, this one unless given. Run by scripts/lint with the
 lint venv's Python, whose pip lends its packaging.
 """
 
@@ -24,9 +25,7 @@ from pip._vendor.packaging.tags import compatible_tags, cpython_tags
 from pip._vendor.packaging.utils import canonicalize_name, parse_wheel_filename
 from requirements_for import download_tags, lines_for
 
-PACKAGING = Path(__file__).resolve().parents[1]
-PROJECT = PACKAGING.parent
-TABLE = PACKAGING / "pythons"
+PROJECT = Path(__file__).resolve().parents[2]
 ROLES = ("preferred", "newest-debian")
 SHA256 = re.compile(r"^[0-9a-f]{64}$")
 NATIVE = "x86_64"
@@ -105,10 +104,11 @@ def main():
     parser.add_argument("--supported", nargs="+", required=True)
     parser.add_argument("--free-threaded", nargs="*", default=[])
     parser.add_argument("--arch", nargs="+", required=True)
+    parser.add_argument("--project", type=Path, default=PROJECT)
     args = parser.parse_args()
-    faults = table_faults(TABLE, args.supported)
-    wheels = locked_wheels(PROJECT / "uv.lock")
-    locks = PROJECT / "locks"
+    faults = table_faults(args.project / "packaging" / "pythons", args.supported)
+    wheels = locked_wheels(args.project / "uv.lock")
+    locks = args.project / "locks"
     for version in [*args.supported, *(f"{minor}t" for minor in args.free_threaded)]:
         for arch in args.arch:
             faults += lock_faults(locks / "requirements.demo.txt", wheels, version, arch)
