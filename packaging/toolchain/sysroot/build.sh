@@ -29,10 +29,11 @@ SYSROOT=$(sysroot_dir "$1")
 DEBS=$SYSROOT.debs
 STAMP=$SYSROOT/.vorla-sysroot
 
-# The list, with the arm64 libpython3.X-dev of each of sid's Pythons (../../pythons).
+# The list, with the arm64 libpython3.X-dev of each of sid's Pythons (../../pythons),
+# laid out as the list's own lines are, so that the same packages keep a sysroot's stamp.
 sid_libpythons() {
-    [ "$DEBIAN" != arm64 ] \
-        || sed 's/#.*//' "$HERE/../../pythons" | awk '$2 == "sid" { print "sid libpython" $1 "-dev=" $3, $4 }'
+    [ "$DEBIAN" != arm64 ] || sed 's/#.*//' "$HERE/../../pythons" \
+        | awk '$2 == "sid" { printf "sid %-37s%s\n", "libpython" $1 "-dev=" $3, $4 }'
 }
 list=$( (sed -e 's/#.*//' "$LIST" && sid_libpythons) | awk 'NF == 3' | sort -u)
 wanted=$(echo "$list" | sha256sum | cut -d' ' -f1)
