@@ -22,13 +22,11 @@ from support.interpreters import python_for
 from support.xvfb import RECONNECT_PAUSE
 
 ROOT = Path(__file__).resolve().parents[1]
-# What the C loop and the Python peer call each routine's run. The benchmarks
-# measure the routines of demos/routines.h that have a counterpart there, in
-# that file's order.
-MODES = {"glfw_black_window": "black", "glfw_basic_triangle": "immediate", "glfw_shader": "buffer"}
-ROUTINES = [routine for routine in facts.ROUTINES if routine in MODES]
-if len(ROUTINES) != len(MODES):
-    raise RuntimeError(f"bench/harness.py names routines demos/routines.h lacks: {sorted(set(MODES) - set(ROUTINES))}")
+# Every routine of demos/routines.h, each held against the C loop's and the
+# Python peer's run its line names (its MODE): a mode neither knows stops the
+# benchmark with the loop's "unknown mode".
+ROUTINES = facts.ROUTINES
+MODES = facts.MODES
 SCREEN = "2048x1200x24"  # room for the largest window of the sweep
 
 

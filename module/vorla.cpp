@@ -343,7 +343,7 @@ PYBIND11_MODULE(vorla, m)
         throw std::runtime_error("pthread_atfork failed");
 
     py::module_ tests = m.def_submodule("tests", "the tests module");
-#define VORLA_ROUTINE(name)                                                                        \
+#define VORLA_ROUTINE(name, centre, mode)                                                          \
     tests.def(#name, &one_window_run<name>, py::arg("width"), py::arg("height"), py::arg("title"));
 #include "routines.h"
 #undef VORLA_ROUTINE

@@ -19,7 +19,7 @@ mapfile -t FREE_THREADED_VERSIONS < <(sed -n 's/^free-threaded *= *\[\(.*\)\]/\1
     | grep -o '3\.[0-9]*' | sort -t. -k2,2n -u)
 # The routines, in demos/routines.h's order.
 # shellcheck disable=SC2034
-mapfile -t ROUTINES < <(sed -n 's/^VORLA_ROUTINE(\([a-z0-9_]*\))$/\1/p' "$PROJECT_ROOT/demos/routines.h")
+mapfile -t ROUTINES < <(sed -n 's/^VORLA_ROUTINE(\([a-z0-9_]*\),.*/\1/p' "$PROJECT_ROOT/demos/routines.h")
 # The machines with wheels, from packaging/architectures: ARCHITECTURES lists
 # their names, and architecture FIELD NAME prints one field of one (debian,
 # zig_target or emulator; "-" for no emulator).

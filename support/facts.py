@@ -3,7 +3,9 @@
 - SUPPORTED: the CPython minor versions pyproject.toml's classifiers list ("3.10", ...);
 - FREE_THREADED: the minor versions whose free-threaded builds get wheels, from its
   [tool.vorla] free-threaded list ("3.13", ...);
-- ROUTINES: the routines demos/routines.h lists, in its order;
+- ROUTINES: the routines demos/routines.h lists, in its order, and beside them from
+  the same lines CENTRES, the (r, g, b) each draws at its window's centre, and
+  MODES, the frame loop of support/reference.c and bench/peer.py each is held against;
 - TRIANGLE: the (x, y) corners, in normalised device coordinates, of the triangle
   demos/triangle.h gives the routines that draw one;
 - ARCHITECTURES: the machines packaging/architectures lists, each a dict of
@@ -26,7 +28,7 @@ from pathlib import Path
 PROJECT = Path(__file__).resolve().parents[1]
 CLASSIFIER = re.compile(r'^\s*"Programming Language :: Python :: (3\.\d+)",?\s*$', re.MULTILINE)
 FREE_THREADED_LIST = re.compile(r"^free-threaded\s*=\s*\[([^\]]*)\]", re.MULTILINE)
-ROUTINE_LINE = re.compile(r"^VORLA_ROUTINE\((\w+)\)$", re.MULTILINE)
+ROUTINE_LINE = re.compile(r"^VORLA_ROUTINE\((glfw_\w+), 0x([0-9a-f]{6}), ([a-z]+)\)$")
 ARCHITECTURE_FIELDS = ("name", "debian", "zig_target", "emulator")
 
 
@@ -45,8 +47,17 @@ def free_threaded_minors(pyproject=PROJECT / "pyproject.toml"):
     return by_minor(re.findall(r'"(3\.\d+)"', found[1])) if found else ()
 
 
-def routines(table=PROJECT / "demos" / "routines.h"):
-    return tuple(ROUTINE_LINE.findall(Path(table).read_text()))
+def routine_rows(table=PROJECT / "demos" / "routines.h"):
+    """(name, (r, g, b), mode) for each line; a line that names a routine some other way is an error."""
+    rows = []
+    for line in Path(table).read_text().splitlines():
+        if line.startswith("VORLA_ROUTINE"):
+            found = ROUTINE_LINE.match(line)
+            if found is None:
+                raise ValueError(f"{table}: {line!r} is not VORLA_ROUTINE(glfw_NAME, 0xRRGGBB, MODE)")
+            name, centre, mode = found.groups()
+            rows.append((name, tuple(bytes.fromhex(centre)), mode))
+    return tuple(rows)
 
 
 def triangle(header=PROJECT / "demos" / "triangle.h"):
@@ -72,7 +83,10 @@ def glfw_version(script=PROJECT / "packaging" / "third-party" / "glfw" / "build.
 
 SUPPORTED = supported_minors()
 FREE_THREADED = free_threaded_minors()
-ROUTINES = routines()
+ROUTINE_ROWS = routine_rows()
+ROUTINES = tuple(name for name, _, _ in ROUTINE_ROWS)
+CENTRES = {name: centre for name, centre, _ in ROUTINE_ROWS}
+MODES = {name: mode for name, _, mode in ROUTINE_ROWS}
 TRIANGLE = triangle()
 ARCHITECTURES = architectures()
 GLFW_VERSION = glfw_version()

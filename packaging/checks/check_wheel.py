@@ -33,15 +33,13 @@ from inside import IMPORT_TIMEOUT, base_env, check_refusals, failures, minor_of,
 from Xlib import X, Xatom, display, error
 
 from support import free_threaded, xwindow
-from support.facts import ROUTINES
+from support.facts import CENTRES, ROUTINES
 from support.xvfb import RECONNECT_PAUSE, stop, xvfb
 
 VERSION_PREFIX = "-- OPEN_GL_VERSION: "
 WIDTH, HEIGHT = 320, 240
 WHITE, BLACK = (255, 255, 255), (0, 0, 0)
 COLOUR_NAMES = {WHITE: "white", BLACK: "black"}
-# The colour each routine draws at its window's centre: white, but for the black window.
-CENTRES = {"glfw_black_window": BLACK}
 START_TIMEOUT = 20
 WINDOW_TIMEOUT = 20
 DRAW_TIMEOUT = 10
@@ -51,10 +49,6 @@ WAYLAND_SOCKET = "vorla-check"
 SCREEN = "1024x768x24"
 # A routine exits with what it returned, as sys.exit(-1) does: 255 is -1.
 RETURNED = {0: "0", 255: "-1"}
-
-
-def centre_of(routine):
-    return CENTRES.get(routine, WHITE)
 
 
 def colour_name(rgb):
@@ -177,7 +171,7 @@ def routines_on_x(tag, python, prefix="", prepare=None, gl_version=None):
         for index, routine in enumerate(ROUTINES):
             if index:
                 time.sleep(RECONNECT_PAUSE)
-            ok, detail = run_on_x(disp, env, routine, centre_of(routine), python, gl_version)
+            ok, detail = run_on_x(disp, env, routine, CENTRES[routine], python, gl_version)
             report(tag, ok, f"{prefix}{routine}", detail)
 
 
@@ -377,7 +371,7 @@ def check_wayland(tag, python, probe, work):
     try:
         env = dict(base_env(), XDG_RUNTIME_DIR=str(runtime), WAYLAND_DISPLAY=socket)
         for routine in ROUTINES:
-            ok, detail = run_on_wayland(env, routine, centre_of(routine), python, probe, work)
+            ok, detail = run_on_wayland(env, routine, CENTRES[routine], python, probe, work)
             report(tag, ok, f"wayland (weston) {routine}", detail)
         for length in (WAYLAND_TITLE_LIMIT, WAYLAND_TITLE_LIMIT + 1):
             ok, detail = run_title_on_wayland(env, python, probe, length)

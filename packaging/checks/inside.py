@@ -56,8 +56,16 @@ CHECK_TIMEOUT = 300
 PIP_OFFLINE = "--no-index --only-binary :all: --no-cache-dir --disable-pip-version-check -q"
 # For every wheel installed here.
 OLD_SYSTEM_CHECKS = {"old-mesa", "old-wayland"}
-# The wheel the desktop checks (stale-wm, wayland) run with, x86_64 only.
-DESKTOP_TAG = "cp312"
+
+
+def python_tag(role, table=HERE.parent / "pythons"):
+    """ "cp312" for the version whose line in packaging/pythons has ROLE role."""
+    rows = [line.split("#", 1)[0].split() for line in table.read_text().splitlines()]
+    return next("cp" + row[0].replace(".", "") for row in rows if row and row[4] == role)
+
+
+# The wheel the desktop checks (stale-wm, wayland) run with, x86_64 only: the preferred Python's.
+DESKTOP_TAG = python_tag("preferred")
 DESKTOP_CHECKS = {"stale-wm", "wayland"}
 # What check_wheel.py needs besides the wheel (support.xwindow's imports).
 DEPS = ("python-xlib", "Pillow")

@@ -29,7 +29,13 @@ SYSROOT=$(sysroot_dir "$1")
 DEBS=$SYSROOT.debs
 STAMP=$SYSROOT/.vorla-sysroot
 
-list=$(sed -e 's/#.*//' "$LIST" | awk 'NF == 3' | sort -u)
+# The list, with the arm64 libpython3.X-dev of each of sid's Pythons (../../pythons),
+# laid out as the list's own lines are, so that the same packages keep a sysroot's stamp.
+sid_libpythons() {
+    [ "$DEBIAN" != arm64 ] || sed 's/#.*//' "$HERE/../../pythons" \
+        | awk '$2 == "sid" { printf "sid %-37s%s\n", "libpython" $1 "-dev=" $3, $4 }'
+}
+list=$( (sed -e 's/#.*//' "$LIST" && sid_libpythons) | awk 'NF == 3' | sort -u)
 wanted=$(echo "$list" | sha256sum | cut -d' ' -f1)
 
 # deb_file NAME=VERSION: where apt download puts it (an epoch's colon as %3a).
