@@ -24,21 +24,8 @@ mapfile -t ROUTINES < <(sed -n 's/^VORLA_ROUTINE(\([a-z0-9_]*\))$/\1/p' "$PROJEC
 # glibc (packaging/roots/requirements_for.py is the Python reader).
 GLIBC_FLOOR=$(sed -n 's/^glibc *= *"\([0-9]*\.[0-9]*\)"$/\1/p' "$PROJECT_ROOT/pyproject.toml")
 # The machines with wheels, from packaging/architectures: ARCHITECTURES lists
-# their names, and architecture FIELD NAME prints one field of one (debian,
-# zig_target or emulator; "-" for no emulator).
-# shellcheck disable=SC2034
-mapfile -t ARCHITECTURES < <(sed 's/#.*//' "$PROJECT_ROOT/packaging/architectures" | awk 'NF { print $1 }')
-architecture() {
-    local column
-    case $1 in
-    debian) column=2 ;;
-    zig_target) column=3 ;;
-    emulator) column=4 ;;
-    *) echo "architecture: no field $1" >&2; return 2 ;;
-    esac
-    sed 's/#.*//' "$PROJECT_ROOT/packaging/architectures" | awk -v name="$2" -v column="$column" \
-        '$1 == name { print $column; found = 1 } END { exit !found }'
-}
+# their names, and architecture FIELD NAME prints one field of one.
+source "$PROJECT_ROOT/packaging/architecture.sh"
 
 # Ctrl+C stops a run at whatever step it reaches, with status 130 and a line
 # saying so, also when that step's own tool catches the interrupt and exits 0

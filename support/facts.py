@@ -6,8 +6,9 @@
 - ROUTINES: the routines demos/routines.h lists, in its order;
 - TRIANGLE: the (x, y) corners, in normalised device coordinates, of the triangle
   demos/triangle.h gives the routines that draw one;
-- ARCHITECTURES: the machines packaging/architectures lists, each a dict of
-  name, debian, zig_target and emulator (None for the build machine's own);
+- ARCHITECTURES: the machines packaging/architectures lists, each a dict of its
+  fields by the table's names: name, debian, zig_target, elf, emulator,
+  qemu_cpu and free_threaded_root, each "-" of them None;
 - GLFW_VERSION: the GLFW release the wheels carry ("3.4"), from
   packaging/third-party/glfw/build.sh, and GLFW_LIBRARY_SUFFIX, the end of its
   library file's name, which GLFW gives the major.minor (".so.3.4").
@@ -27,7 +28,7 @@ PROJECT = Path(__file__).resolve().parents[1]
 CLASSIFIER = re.compile(r'^\s*"Programming Language :: Python :: (3\.\d+)",?\s*$', re.MULTILINE)
 FREE_THREADED_LIST = re.compile(r"^free-threaded\s*=\s*\[([^\]]*)\]", re.MULTILINE)
 ROUTINE_LINE = re.compile(r"^VORLA_ROUTINE\((\w+)\)$", re.MULTILINE)
-ARCHITECTURE_FIELDS = ("name", "debian", "zig_target", "emulator")
+ARCHITECTURE_FIELDS = ("name", "debian", "zig_target", "elf", "emulator", "qemu_cpu", "free_threaded_root")
 
 
 def by_minor(versions):
@@ -61,7 +62,7 @@ def architectures(table=PROJECT / "packaging" / "architectures"):
         fields = line.split("#", 1)[0].split()
         if fields:
             row = dict(zip(ARCHITECTURE_FIELDS, fields, strict=True))
-            row["emulator"] = None if row["emulator"] == "-" else row["emulator"]
+            row = {field: None if value == "-" else value for field, value in row.items()}
             rows.append(row)
     return tuple(rows)
 
