@@ -5,13 +5,10 @@
   [tool.vorla] free-threaded list ("3.13", ...);
 - ROUTINES: the routines demos/routines.h lists, in its order;
 - TRIANGLE: the (x, y) corners, in normalised device coordinates, of the triangle
-  demos/triangle.h gives the routines that draw one;
-- ARCHITECTURES: the machines packaging/architectures lists, each a dict of its
-  fields by the table's names: name, debian, zig_target, elf, emulator,
-  qemu_cpu and free_threaded_root, each "-" of them None;
-- GLFW_VERSION: the GLFW release the wheels carry ("3.4"), from
-  packaging/third-party/glfw/build.sh, and GLFW_LIBRARY_SUFFIX, the end of its
-  library file's name, which GLFW gives the major.minor (".so.3.4").
+  demos/triangle.h gives the routines that draw one.
+
+The machines and the wheels' GLFW are packaging's facts, which
+packaging/checks/inside.py reads.
 
     python -m support.facts versions        one a line ("3.10", ..., "3.13t")
     python -m support.facts routines        one a line
@@ -28,7 +25,6 @@ PROJECT = Path(__file__).resolve().parents[1]
 CLASSIFIER = re.compile(r'^\s*"Programming Language :: Python :: (3\.\d+)",?\s*$', re.MULTILINE)
 FREE_THREADED_LIST = re.compile(r"^free-threaded\s*=\s*\[([^\]]*)\]", re.MULTILINE)
 ROUTINE_LINE = re.compile(r"^VORLA_ROUTINE\((\w+)\)$", re.MULTILINE)
-ARCHITECTURE_FIELDS = ("name", "debian", "zig_target", "elf", "emulator", "qemu_cpu", "free_threaded_root")
 
 
 def by_minor(versions):
@@ -56,28 +52,10 @@ def triangle(header=PROJECT / "demos" / "triangle.h"):
     return tuple(zip(numbers[::2], numbers[1::2], strict=True))
 
 
-def architectures(table=PROJECT / "packaging" / "architectures"):
-    rows = []
-    for line in Path(table).read_text().splitlines():
-        fields = line.split("#", 1)[0].split()
-        if fields:
-            row = dict(zip(ARCHITECTURE_FIELDS, fields, strict=True))
-            row = {field: None if value == "-" else value for field, value in row.items()}
-            rows.append(row)
-    return tuple(rows)
-
-
-def glfw_version(script=PROJECT / "packaging" / "third-party" / "glfw" / "build.sh"):
-    return re.search(r"^GLFW_VERSION=(\S+)$", Path(script).read_text(), re.MULTILINE)[1]
-
-
 SUPPORTED = supported_minors()
 FREE_THREADED = free_threaded_minors()
 ROUTINES = routines()
 TRIANGLE = triangle()
-ARCHITECTURES = architectures()
-GLFW_VERSION = glfw_version()
-GLFW_LIBRARY_SUFFIX = ".so." + ".".join(GLFW_VERSION.split(".")[:2])
 
 if __name__ == "__main__":
     if sys.argv[1:] == ["versions"]:

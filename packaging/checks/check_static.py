@@ -29,14 +29,12 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from elftools.elf.elffile import ELFFile
-from inside import WHEEL_NAME, failures, report, subject_of
+from inside import ARCHITECTURES, GLFW_LIBRARY_SUFFIX, WHEEL_NAME, failures, report, subject_of
 
 PROJECT = Path(__file__).resolve().parents[2]
 sys.path.append(str(PROJECT / "packaging" / "roots"))
 
 from requirements_for import GLIBC_FLOOR as LIMIT  # noqa: E402
-
-from support.facts import ARCHITECTURES, GLFW_LIBRARY_SUFFIX  # noqa: E402
 
 MANYLINUX = re.compile(r"^manylinux_(\d+)_(\d+)_(\w+)$")
 LICENCES = {

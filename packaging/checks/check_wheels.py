@@ -63,11 +63,11 @@ PROJECT = HERE.parents[1]
 ROOTS = PROJECT / "packaging" / "roots"
 sys.path[:0] = [str(PROJECT), str(ROOTS)]
 
-from inside import NATIVE, WHEEL_NAME, failures, minor_of, report, subject_of  # noqa: E402
+from inside import ARCHITECTURES, NATIVE, WHEEL_NAME, failures, minor_of, report, subject_of  # noqa: E402
 from requirements_for import download_tags, lines_for  # noqa: E402
 
 from support import interpreters  # noqa: E402
-from support.facts import ARCHITECTURES, FREE_THREADED, SUPPORTED  # noqa: E402
+from support.facts import FREE_THREADED, SUPPORTED  # noqa: E402
 
 # The root each architecture's free-threaded interpreters run in; roots of the
 # build machine's own architecture whose interpreters run wheels: the others
