@@ -6,7 +6,7 @@
 #
 #   packaging/cpython/bullseye.sh
 #
-# Installs into python3.13-bullseye of the cache folder (support/cache_dir.sh),
+# Installs into ${VORLA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vorla}/python3.13-bullseye,
 # which is bound into the roots at that same path: a CPython runs from its
 # prefix only. Builds again only when the source's pinned hash, this script
 # or the build root's packages change; otherwise builds nothing and makes no

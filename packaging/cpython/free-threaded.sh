@@ -14,7 +14,7 @@
 # runs it. It has
 # zlib and ctypes but no ssl: the checks install into it without an index.
 #
-# Installs into python3.13t of the cache folder (support/cache_dir.sh)
+# Installs into ${VORLA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vorla}/python3.13t
 # (python3.13t-aarch64 for aarch64) at that path, since CPython runs from where
 # it was installed. The build machine's one gets scikit-build-core, pybind11, CMake and
 # Ninja (pyproject.toml's build group, from its lock), so the tests can build vorla with it
