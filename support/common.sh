@@ -20,22 +20,12 @@ mapfile -t FREE_THREADED_VERSIONS < <(sed -n 's/^free-threaded *= *\[\(.*\)\]/\1
 # The routines, in demos/routines.h's order.
 # shellcheck disable=SC2034
 mapfile -t ROUTINES < <(sed -n 's/^VORLA_ROUTINE(\([a-z0-9_]*\),.*/\1/p' "$PROJECT_ROOT/demos/routines.h")
+# The oldest glibc the wheels run on ("2.28"), from pyproject.toml's [tool.vorla]
+# glibc (packaging/roots/requirements_for.py is the Python reader).
+GLIBC_FLOOR=$(sed -n 's/^glibc *= *"\([0-9]*\.[0-9]*\)"$/\1/p' "$PROJECT_ROOT/pyproject.toml")
 # The machines with wheels, from packaging/architectures: ARCHITECTURES lists
-# their names, and architecture FIELD NAME prints one field of one (debian,
-# zig_target or emulator; "-" for no emulator).
-# shellcheck disable=SC2034
-mapfile -t ARCHITECTURES < <(sed 's/#.*//' "$PROJECT_ROOT/packaging/architectures" | awk 'NF { print $1 }')
-architecture() {
-    local column
-    case $1 in
-    debian) column=2 ;;
-    zig_target) column=3 ;;
-    emulator) column=4 ;;
-    *) echo "architecture: no field $1" >&2; return 2 ;;
-    esac
-    sed 's/#.*//' "$PROJECT_ROOT/packaging/architectures" | awk -v name="$2" -v column="$column" \
-        '$1 == name { print $column; found = 1 } END { exit !found }'
-}
+# their names, and architecture FIELD NAME prints one field of one.
+source "$PROJECT_ROOT/packaging/architecture.sh"
 
 # Ctrl+C stops a run at whatever step it reaches, with status 130 and a line
 # saying so, also when that step's own tool catches the interrupt and exits 0
@@ -133,10 +123,8 @@ TEST_PACKAGES=("${X_TEST_PACKAGES[@]}" "${WAYLAND_TEST_PACKAGES[@]}")
 # shellcheck disable=SC2034
 ROOT_PACKAGES=(mmdebstrap bubblewrap arch-test qemu-user-static)
 
-# Where the scripts keep what they build and fetch once for every clone.
-cache_dir() {
-    echo "${VORLA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vorla}"
-}
+# cache_dir: where the scripts keep what they build and fetch once for every clone.
+source "$PROJECT_ROOT/support/cache_dir.sh"
 
 # free_threaded_python VERSION: where packaging/cpython/free-threaded.sh puts
 # the free-threaded interpreter of VERSION ("3.13").
@@ -157,13 +145,15 @@ sysroot_dir() {
 }
 
 # toolchain_env ARCH: the variables, one a line, that packaging/toolchain/zig's
-# compilers and toolchain.cmake build for ARCH with. VORLA_SYSROOT is empty
-# for the build machine, whatever the caller's environment holds.
+# compilers and toolchain.cmake build for ARCH with: its triplet, the glibc
+# floor, and its sysroot. VORLA_SYSROOT is empty for the build machine,
+# whatever the caller's environment holds.
 toolchain_env() {
     local target sysroot=
     target=$(architecture zig_target "$1") || return
     [ "$1" = "$BUILD_MACHINE" ] || sysroot=$(sysroot_dir "$1")
     echo "VORLA_ZIG_TARGET=$target"
+    echo "VORLA_GLIBC=$GLIBC_FLOOR"
     echo "VORLA_SYSROOT=$sysroot"
 }
 
@@ -286,7 +276,7 @@ apt_install() {
 }
 
 installed() {
-    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
+    [[ $(dpkg-query -W -f='${Status}' "$1" 2>/dev/null) == *"install ok installed"* ]]
 }
 
 install_system_packages() {

@@ -7,12 +7,10 @@
   the same lines CENTRES, the (r, g, b) each draws at its window's centre, and
   MODES, the frame loop of support/reference.c and bench/peer.py each is held against;
 - TRIANGLE: the (x, y) corners, in normalised device coordinates, of the triangle
-  demos/triangle.h gives the routines that draw one;
-- ARCHITECTURES: the machines packaging/architectures lists, each a dict of
-  name, debian, zig_target and emulator (None for the build machine's own);
-- GLFW_VERSION: the GLFW release the wheels carry ("3.4"), from
-  packaging/third-party/glfw/build.sh, and GLFW_LIBRARY_SUFFIX, the end of its
-  library file's name, which GLFW gives the major.minor (".so.3.4").
+  demos/triangle.h gives the routines that draw one.
+
+The machines and the wheels' GLFW are packaging's facts, which
+packaging/checks/inside.py reads.
 
     python -m support.facts versions        one a line ("3.10", ..., "3.13t")
     python -m support.facts routines        one a line
@@ -29,7 +27,6 @@ PROJECT = Path(__file__).resolve().parents[1]
 CLASSIFIER = re.compile(r'^\s*"Programming Language :: Python :: (3\.\d+)",?\s*$', re.MULTILINE)
 FREE_THREADED_LIST = re.compile(r"^free-threaded\s*=\s*\[([^\]]*)\]", re.MULTILINE)
 ROUTINE_LINE = re.compile(r"^VORLA_ROUTINE\((glfw_\w+), 0x([0-9a-f]{6}), ([a-z]+)\)$")
-ARCHITECTURE_FIELDS = ("name", "debian", "zig_target", "emulator")
 
 
 def by_minor(versions):
@@ -66,21 +63,6 @@ def triangle(header=PROJECT / "demos" / "triangle.h"):
     return tuple(zip(numbers[::2], numbers[1::2], strict=True))
 
 
-def architectures(table=PROJECT / "packaging" / "architectures"):
-    rows = []
-    for line in Path(table).read_text().splitlines():
-        fields = line.split("#", 1)[0].split()
-        if fields:
-            row = dict(zip(ARCHITECTURE_FIELDS, fields, strict=True))
-            row["emulator"] = None if row["emulator"] == "-" else row["emulator"]
-            rows.append(row)
-    return tuple(rows)
-
-
-def glfw_version(script=PROJECT / "packaging" / "third-party" / "glfw" / "build.sh"):
-    return re.search(r"^GLFW_VERSION=(\S+)$", Path(script).read_text(), re.MULTILINE)[1]
-
-
 SUPPORTED = supported_minors()
 FREE_THREADED = free_threaded_minors()
 ROUTINE_ROWS = routine_rows()
@@ -88,9 +70,6 @@ ROUTINES = tuple(name for name, _, _ in ROUTINE_ROWS)
 CENTRES = {name: centre for name, centre, _ in ROUTINE_ROWS}
 MODES = {name: mode for name, _, mode in ROUTINE_ROWS}
 TRIANGLE = triangle()
-ARCHITECTURES = architectures()
-GLFW_VERSION = glfw_version()
-GLFW_LIBRARY_SUFFIX = ".so." + ".".join(GLFW_VERSION.split(".")[:2])
 
 if __name__ == "__main__":
     if sys.argv[1:] == ["versions"]:

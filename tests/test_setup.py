@@ -193,9 +193,11 @@ def test_a_build_folder_of_another_interpreter_starts_afresh(tmp_path, configure
 SOURCED_WITH_ENV_SH = (
     "scripts/env.sh",
     "support/common.sh",
+    "support/cache_dir.sh",
     "pyproject.toml",
     "demos/routines.h",
     "packaging/architectures",
+    "packaging/architecture.sh",
     "packaging/roots/packages-source",
     "packaging/roots/packages-test-x",
     "packaging/roots/packages-test-wayland",

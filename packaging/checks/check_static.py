@@ -29,14 +29,12 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from elftools.elf.elffile import ELFFile
-from inside import WHEEL_NAME, failures, report, subject_of
+from inside import ARCHITECTURES, GLFW_LIBRARY_SUFFIX, WHEEL_NAME, failures, report, subject_of
 
 PROJECT = Path(__file__).resolve().parents[2]
 sys.path.append(str(PROJECT / "packaging" / "roots"))
 
 from requirements_for import GLIBC_FLOOR as LIMIT  # noqa: E402
-
-from support.facts import GLFW_LIBRARY_SUFFIX  # noqa: E402
 
 MANYLINUX = re.compile(r"^manylinux_(\d+)_(\d+)_(\w+)$")
 LICENCES = {
@@ -129,8 +127,8 @@ def exported(data):
 
 def check_machines(subject, match, archive):
     """Every ELF file is of the wheel's architecture: auditwheel looks only at those the extension loads.
-    pyelftools names the machines EM_X86_64, EM_AARCH64."""
-    wanted = f"EM_{match['arch'].upper()}"
+    packaging/architectures gives each machine's e_machine as pyelftools names it (EM_X86_64, EM_AARCH64)."""
+    wanted = next((row["elf"] for row in ARCHITECTURES if row["name"] == match["arch"]), None)
     machines = {}
     for member in archive.namelist():
         with archive.open(member) as stream:

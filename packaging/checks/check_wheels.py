@@ -63,16 +63,17 @@ PROJECT = HERE.parents[1]
 ROOTS = PROJECT / "packaging" / "roots"
 sys.path[:0] = [str(PROJECT), str(ROOTS)]
 
-from inside import NATIVE, WHEEL_NAME, failures, minor_of, report, subject_of  # noqa: E402
+from inside import ARCHITECTURES, NATIVE, WHEEL_NAME, failures, minor_of, report, subject_of  # noqa: E402
 from requirements_for import download_tags, lines_for  # noqa: E402
 
 from support import interpreters  # noqa: E402
-from support.facts import ARCHITECTURES, FREE_THREADED, SUPPORTED  # noqa: E402
+from support.facts import FREE_THREADED, SUPPORTED  # noqa: E402
 
 # The root each architecture's free-threaded interpreters run in; roots of the
 # build machine's own architecture whose interpreters run wheels: the others
 # bring pyenv's (clean, desktop) or one built there (bullseye).
-FREE_THREADED_ROOT = {"x86_64": "clean", "aarch64": "arm64-trixie"}
+# The root each machine's free-threaded wheels run in (packaging/architectures).
+FREE_THREADED_ROOT = {row["name"]: row["free_threaded_root"] for row in ARCHITECTURES}
 OWN_INTERPRETER_ROOTS = ("sid",)
 # What Debian 11's llvmpipe (Mesa 20.3.5) reports, in the bullseye roots.
 BULLSEYE_GL_VERSION = "3.1 Mesa 20.3.5"
@@ -191,9 +192,10 @@ def find_wheels(dist):
 
 
 def free_threaded_pythons(wheels):
-    """{architecture: {"3.13t": path}}: the free-threaded interpreters, built or found current."""
+    """{architecture: {"3.13t": path}}: the free-threaded interpreters, built or found current,
+    for each architecture with a root to run them in."""
     found = {}
-    for arch in wheels:
+    for arch in [arch for arch in wheels if FREE_THREADED_ROOT[arch]]:
         found[arch] = {}
         for version in FREE_THREADED:
             arch_args = [] if arch == NATIVE else ["--arch", arch]
@@ -442,16 +444,21 @@ def check_all(args, wheels, stage):
         own = SUPPORTED if arch == NATIVE else [version for version in SUPPORTED if version in has]
         interpreters = [*own, *free_threaded.get(arch, {})]
         check_gate(arch, found, interpreters, results)
-        if arch != NATIVE:
-            for wheel in found:
-                version = minor_of(WHEEL_NAME.match(wheel.name)["abi"])
-                if version not in interpreters:
-                    debian = next(row["debian"] for row in ARCHITECTURES if row["name"] == arch)
-                    print(
-                        f"{subject_of(wheel.name.split('-')[3], arch)} --    run: no Debian {debian} Python {version}; "
-                        "static checks and refusals only",
-                        flush=True,
-                    )
+        for wheel in found:
+            version = minor_of(WHEEL_NAME.match(wheel.name)["abi"])
+            if version.endswith("t") and not FREE_THREADED_ROOT[arch]:
+                print(
+                    f"{subject_of(wheel.name.split('-')[3], arch)} --    run: packaging/architectures names no root "
+                    f"for {arch}'s free-threaded wheels; static checks and refusals only",
+                    flush=True,
+                )
+            elif arch != NATIVE and version not in interpreters:
+                debian = next(row["debian"] for row in ARCHITECTURES if row["name"] == arch)
+                print(
+                    f"{subject_of(wheel.name.split('-')[3], arch)} --    run: no Debian {debian} Python {version}; "
+                    "static checks and refusals only",
+                    flush=True,
+                )
     check_left_behind()
     return results
 

@@ -32,10 +32,29 @@ import zipfile
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-sys.path.append(str(HERE.parents[1]))
+ARCHITECTURE_FIELDS = ("name", "debian", "zig_target", "elf", "emulator", "qemu_cpu", "free_threaded_root")
 
-from support.facts import ARCHITECTURES  # noqa: E402
 
+def architectures(table=HERE.parent / "architectures"):
+    """The machines packaging/architectures lists, each a dict of its fields by the table's names, "-" as None."""
+    rows = []
+    for line in Path(table).read_text().splitlines():
+        fields = line.split("#", 1)[0].split()
+        if fields:
+            rows.append(
+                {name: None if value == "-" else value for name, value in zip(ARCHITECTURE_FIELDS, fields, strict=True)}
+            )
+    return tuple(rows)
+
+
+def glfw_version(script=HERE.parent / "third-party" / "glfw" / "build.sh"):
+    """The GLFW release the wheels carry ("3.4"), as GLFW's build pins it."""
+    return re.search(r"^GLFW_VERSION=(\S+)$", Path(script).read_text(), re.MULTILINE)[1]
+
+
+ARCHITECTURES = architectures()
+# The end of the wheels' GLFW library's name, which GLFW gives the major.minor (".so.3.4").
+GLFW_LIBRARY_SUFFIX = ".so." + ".".join(glfw_version().split(".")[:2])
 MACHINES = "|".join(row["name"] for row in ARCHITECTURES)
 # The build machine's own architecture, the one no emulator runs.
 NATIVE = next(row["name"] for row in ARCHITECTURES if row["emulator"] is None)

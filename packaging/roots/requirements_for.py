@@ -13,13 +13,16 @@ hashes and without its markers. Runs with pip's own copy of packaging.
 
 import re
 import sys
+from pathlib import Path
 
 from pip._vendor.packaging.markers import Marker
 
-# The oldest glibc the wheels run on (manylinux_2_28), and the older
-# manylinux tags a locked release may have its wheels under: manylinux2014,
-# manylinux2010 and manylinux1.
-GLIBC_FLOOR = (2, 28)
+PYPROJECT = Path(__file__).resolve().parents[2] / "pyproject.toml"
+# The oldest glibc the wheels run on, (2, 28) for manylinux_2_28, from
+# pyproject.toml's [tool.vorla] glibc, and the older manylinux tags a locked
+# release may have its wheels under: manylinux2014, manylinux2010 and manylinux1.
+GLIBC_LINE = re.compile(r'^glibc\s*=\s*"(\d+)\.(\d+)"$', re.MULTILINE)
+GLIBC_FLOOR = tuple(int(part) for part in GLIBC_LINE.search(PYPROJECT.read_text()).groups())
 OLDER_MANYLINUX = (17, 12, 5)
 
 
@@ -44,8 +47,8 @@ def lines_for(path, version):
 
 def download_tags(version, arch):
     """pip download's arguments for the wheels a CPython version ("3.12", "3.13t") on a
-    glibc 2.28 or newer arch machine takes: its own ABI and, unless free-threaded, the
-    stable one, on every manylinux up to 2.28. pip takes exactly the tags it is given,
+    machine of arch with GLIBC_FLOOR or newer takes: its own ABI and, unless free-threaded,
+    the stable one, on every manylinux up to the floor. pip takes exactly the tags it is given,
     and a locked release may have only stable-ABI or older manylinux wheels for a version."""
     minor = version.removesuffix("t")
     arguments = ["--only-binary", ":all:", "--implementation", "cp", "--python-version", minor]

@@ -11,7 +11,7 @@
 # only the init function): no second libGLEW for the wheel to carry, and no other
 # GLEW already loaded into the process can stand in for it.
 #
-# The source package is kept in ${VORLA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vorla}/glew
+# The source package is kept in glew/ of the cache folder (support/cache_dir.sh)
 # and, once there, is used without any network access. It is fetched as
 # ../../debian_source.sh describes, and the .dsc is checked against the hash below on
 # every run.
@@ -41,12 +41,13 @@ else
 fi
 
 source "$(dirname "${BASH_SOURCE[0]}")/../../debian_source.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../../../support/cache_dir.sh"
 
 suite=bookworm
 version=2.2.0-4
 dsc=glew_$version.dsc
 dsc_sha256=6f8e13a19dd417b2b97394b27cdebec860b97266be5e4d4a2237b1325287bbc8
-cache=${VORLA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vorla}/glew
+cache=$(cache_dir)/glew
 
 for tool in apt-get dpkg-source cmake; do
     command -v "$tool" >/dev/null || { echo "$0 needs $tool (Debian: apt-get install apt dpkg-dev cmake)" >&2; exit 1; }

@@ -5,7 +5,7 @@
 #
 #   packaging/third-party/glfw/build.sh PREFIX [WORKDIR]
 #
-# WORKDIR (default ~/.cache/vorla/glfw) keeps the verified source download, so
+# WORKDIR (default glfw/ of the cache folder, support/cache_dir.sh) keeps the verified source download, so
 # a later run makes no network request, and holds the unpacked tree and the
 # build. The download is trixie's source package, fetched as
 # ../../debian_source.sh describes; the upstream tarball is also checked against
@@ -33,8 +33,9 @@ fi
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$HERE/../../debian_source.sh"
+source "$HERE/../../../support/cache_dir.sh"
 PREFIX=$(realpath -m "$1")
-WORKDIR=$(realpath -m "${2:-$HOME/.cache/vorla/glfw}")
+WORKDIR=$(realpath -m "${2:-$(cache_dir)/glfw}")
 CMAKE=${CMAKE:-cmake}
 
 # The release, and the Debian suite and revision of its source package. The

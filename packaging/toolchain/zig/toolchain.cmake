@@ -1,5 +1,6 @@
-# Builds for manylinux_2_28 (glibc 2.28) with zig's clang, which links against
-# its own glibc 2.28 symbol lists instead of the build machine's glibc, for the
+# Builds for the wheels' glibc floor (VORLA_GLIBC, manylinux_2_28) with zig's
+# clang, which links against its own symbol lists of that glibc instead of the
+# build machine's glibc, for the
 # machine whose GNU triplet VORLA_ZIG_TARGET holds (packaging/architectures;
 # toolchain_env in support/common.sh sets it, and VORLA_SYSROOT for another
 # machine than the build machine).
