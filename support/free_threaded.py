@@ -149,10 +149,18 @@ def interrupt_wait(disp, python, env, work):
         seen.touch()
         xwindow.wait_for(waiting.exists, WINDOW_TIMEOUT, "the main thread's call")
         time.sleep(HOLD)  # well into the wait
-        child.send_signal(signal.SIGINT)
-        sent = time.monotonic()
-        main = xwindow.wait_for(lambda: (read_result(result) or {}).get("main"), INTERRUPT_TIMEOUT, "the wait to end")
-        took = time.monotonic() - sent
+        sent = []
+
+        def ended_by_ctrl_c():
+            # A SIGINT that came before the call began to wait did nothing: send another.
+            main = (read_result(result) or {}).get("main")
+            if main is None and (not sent or time.monotonic() - sent[-1] >= HOLD):
+                child.send_signal(signal.SIGINT)
+                sent.append(time.monotonic())
+            return main
+
+        main = xwindow.wait_for(ended_by_ctrl_c, INTERRUPT_TIMEOUT, "the wait to end")
+        took = time.monotonic() - sent[-1]
         still_open = xwindow.mapped_window(disp, name) is not None
         xwindow.request_close(disp, window)
     except (RuntimeError, TimeoutError) as failure:

@@ -13,9 +13,10 @@ times gc.collect() and writes that to RESULT at once, then the window's result.
 sigint: a window on the main thread, with SIGINT's default handler put back
 (a shell starts a command sent to the background with SIGINT ignored).
 sigint-wait: another thread's window runs; once the file SEEN exists, the main
-thread, with SIGINT's default handler, makes WAITING and calls a routine,
-which waits for that window; RESULT gets what the main thread's call
-returned as soon as it returns, then the thread's too.
+thread makes WAITING and calls a routine, which waits for that window, with
+SIGINT's default handler for that call alone (SIGINT does nothing before or
+after it); RESULT gets what the main thread's call returned as soon as it
+returns, then the thread's too.
 gil: whether the GIL is on once vorla is imported.
 
 Run by path, so that nothing but the standard library and vorla is loaded.
@@ -88,14 +89,18 @@ def wait_for_file(path):
 
 
 def interrupted_wait(title, seen, waiting, path):
-    signal.signal(signal.SIGINT, signal.default_int_handler)
+    # Ctrl+C is let pass but for the main thread's call: on busy cores the watcher's first
+    # SIGINT may come before that call has begun to wait, so it sends one until the call ends.
+    signal.signal(signal.SIGINT, lambda *_: None)
     results = {}
     thread = threading.Thread(target=lambda: results.__setitem__("thread", outcome(title)))
     thread.start()
     wait_for_file(seen)
     with open(waiting, "w"):
         pass
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     results["main"] = outcome(f"{title}-main")
+    signal.signal(signal.SIGINT, lambda *_: None)
     write(path, results)
     thread.join()
     write(path, results)
