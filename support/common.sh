@@ -239,12 +239,14 @@ apt_install() {
     if [ -n "$sudo" ]; then
         echo "Installing them takes root: sudo may ask for your password."
         # sudo -v asks for the password, if at all, before any apt output, and
-        # tells sudo's refusal apart from apt's failures.
-        if ! quietly "sudo" sudo -v; then
+        # tells sudo's refusal apart from apt's failures. In the C locale its
+        # own words tell a refusal from a password it had nowhere to ask for.
+        if ! quietly "sudo" env LC_ALL=C sudo -v; then
             # sudo keeps a password it was given for the terminal it was
             # given on, unless sudoers sets timestamp_type=global: a sudo -v
             # elsewhere beforehand seldom helps a run without one.
-            if [ -z "${SUDO_ASKPASS:-}" ] && ! has_terminal; then
+            if [ -z "${SUDO_ASKPASS:-}" ] && ! has_terminal \
+                && ! [[ $(tail -n 5 "$SETUP_LOG") =~ (may not run sudo|not in the sudoers file) ]]; then
                 echo "sudo needs your password, and this run has no terminal to ask for it on (cron, CI, setsid)." \
                     "Run $0 from a terminal, or install the packages from one first" \
                     "('sudo apt-get update && sudo apt-get install $*') and run $0 again; a 'sudo -v' first" \

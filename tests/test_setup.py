@@ -268,7 +268,8 @@ SUDO_WITHOUT_TERMINAL = (
     "sudo: a terminal is required to read the password; either use the -S option to read from standard input"
     " or configure an askpass helper\nsudo: a password is required"
 )
-SUDO_REFUSING = "vorla-sway is not in the sudoers file."
+SUDO_NOT_IN_SUDOERS = "vorla-sway is not in the sudoers file."
+SUDO_WITHOUT_RULES = "Sorry, user vorla-sway may not run sudo on vm."
 ASK_AN_ADMINISTRATOR = (
     "ask an administrator to install exactly these packages"
     " ('apt-get update && apt-get install vorla-no-such-package' as root), then run scripts/test again."
@@ -288,14 +289,18 @@ ASK_AN_ADMINISTRATOR = (
             f" there, {ASK_AN_ADMINISTRATOR}",
             id="no-terminal",
         ),
-        pytest.param(SUDO_REFUSING, True, f"sudo refused: {ASK_AN_ADMINISTRATOR}", id="refused"),
+        pytest.param(SUDO_NOT_IN_SUDOERS, True, f"sudo refused: {ASK_AN_ADMINISTRATOR}", id="refused"),
+        # A refusal needs no password, so a run without a terminal is refused all the same.
+        pytest.param(SUDO_WITHOUT_RULES, False, f"sudo refused: {ASK_AN_ADMINISTRATOR}", id="refused-without-terminal"),
     ],
 )
 def test_a_user_whom_sudo_refuses_or_cannot_ask_is_told_what_to_do_for_exactly_the_missing_packages(
     unprivileged_copy, readable_tmp, sudo_says, terminal, told
 ):
     uid, gid, work = unprivileged_copy
-    bin_dir = fake_programs(readable_tmp / "bin", sudo=f"echo '{sudo_says}' >&2\nexit 1")
+    # sudo's words are translated but in the C locale, which the scripts ask it for.
+    fake_sudo = f"if [ \"$LC_ALL\" = C ]; then echo '{sudo_says}'; else echo 'sudo: Entschuldigung'; fi >&2\nexit 1"
+    bin_dir = fake_programs(readable_tmp / "bin", sudo=fake_sudo)
     command = f'source "{work}/scripts/env.sh"\ninstall_system_packages bash vorla-no-such-package'
     argv = ["bash", "-c", command, "scripts/test"]
     if terminal:
@@ -310,7 +315,7 @@ def test_a_user_whom_sudo_refuses_or_cannot_ask_is_told_what_to_do_for_exactly_t
     assert f"sudo failed; the end of its output (all of it is in {work}/build/setup.log):" in output
     assert sudo_says.splitlines()[-1] in output
     log = (work / "build/setup.log").read_text()
-    assert "== sudo: sudo -v\n" in log and "== apt-get" not in log
+    assert "== sudo: env LC_ALL=C sudo -v\n" in log and "== apt-get" not in log
 
 
 @pytest.mark.parametrize(
