@@ -6,6 +6,14 @@
 
 source "$(dirname "${BASH_SOURCE[0]}")/../support/common.sh"
 
+# The wheel checks of packaging/checks run as modules of the package checks
+# (python -m checks.NAME) with this environment: the project's folder
+# (support) and packaging/ (checks, roots) as the import path, packaging
+# itself being PyPI's packaging, which pip and auditwheel import; and, as
+# for a script, not the caller's folder (PYTHONSAFEPATH).
+# shellcheck disable=SC2034
+CHECKS_ENV=("PYTHONPATH=$PROJECT_ROOT:$PROJECT_ROOT/packaging" PYTHONSAFEPATH=1)
+
 # The command line of this run, as one_run_at_a_time names it to another.
 RUN_COMMAND="$0${*:+ $*}"
 
