@@ -5,6 +5,31 @@
 # rebuilds nothing unless a source changed. Sourced, not run.
 
 source "$(dirname "${BASH_SOURCE[0]}")/../support/common.sh"
+# The machines with wheels, from packaging/architectures: ARCHITECTURES lists
+# their names, architecture FIELD NAME prints one field of one, sysroot_dir
+# and toolchain_env say where and how one is built for.
+source "$PROJECT_ROOT/packaging/architecture.sh"
+
+# What building vorla from source needs, and what the test suite adds: on
+# Xvfb, and for its Wayland cases; all of it for the whole suite. The lists
+# are files of packaging/roots, as the roots that hold them name them
+# (packaging/roots/roots).
+# shellcheck disable=SC2034 # used by the scripts that source this file
+mapfile -t BUILD_PACKAGES < <(package_list "$PROJECT_ROOT/packaging/roots/packages-source")
+# shellcheck disable=SC2034
+mapfile -t X_TEST_PACKAGES < <(package_list "$PROJECT_ROOT/packaging/roots/packages-test-x")
+# shellcheck disable=SC2034
+mapfile -t WAYLAND_TEST_PACKAGES < <(package_list "$PROJECT_ROOT/packaging/roots/packages-test-wayland")
+# shellcheck disable=SC2034
+TEST_PACKAGES=("${X_TEST_PACKAGES[@]}" "${WAYLAND_TEST_PACKAGES[@]}")
+
+# The wheel checks of packaging/checks run as modules of the package checks
+# (python -m checks.NAME) with this environment: the project's folder
+# (support) and packaging/ (checks, roots) as the import path, packaging
+# itself being PyPI's packaging, which pip and auditwheel import; and, as
+# for a script, not the caller's folder (PYTHONSAFEPATH).
+# shellcheck disable=SC2034
+CHECKS_ENV=("PYTHONPATH=$PROJECT_ROOT:$PROJECT_ROOT/packaging" PYTHONSAFEPATH=1)
 
 # The command line of this run, as one_run_at_a_time names it to another.
 RUN_COMMAND="$0${*:+ $*}"

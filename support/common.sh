@@ -1,9 +1,10 @@
 # shellcheck shell=bash
 # What every shell script of the project shares: the supported Pythons as
-# pyproject.toml lists them, the Debian packages the scripts and roots
-# install, where the caches and roots live, apt with its advice, and finding
-# an interpreter. Sourced, not run; the scripts' own set-up (venvs, builds) is
-# scripts/env.sh, which sources this.
+# pyproject.toml lists them, reading a list of Debian packages, where the
+# caches and roots live, apt with its advice, and finding an interpreter.
+# Sourced, not run; it reads no file of packaging/, whose scripts source it
+# too. The scripts' own set-up (venvs, builds, the machines and the package
+# lists they install) is scripts/env.sh, which sources this.
 
 set -euo pipefail
 
@@ -22,10 +23,8 @@ mapfile -t FREE_THREADED_VERSIONS < <(sed -n 's/^free-threaded *= *\[\(.*\)\]/\1
 mapfile -t ROUTINES < <(sed -n 's/^VORLA_ROUTINE(\([a-z0-9_]*\),.*/\1/p' "$PROJECT_ROOT/demos/routines.h")
 # The oldest glibc the wheels run on ("2.28"), from pyproject.toml's [tool.vorla]
 # glibc (packaging/roots/requirements_for.py is the Python reader).
+# shellcheck disable=SC2034 # used by the scripts that source this file
 GLIBC_FLOOR=$(sed -n 's/^glibc *= *"\([0-9]*\.[0-9]*\)"$/\1/p' "$PROJECT_ROOT/pyproject.toml")
-# The machines with wheels, from packaging/architectures: ARCHITECTURES lists
-# their names, and architecture FIELD NAME prints one field of one.
-source "$PROJECT_ROOT/packaging/architecture.sh"
 
 # Ctrl+C stops a run at whatever step it reaches, with status 130 and a line
 # saying so, also when that step's own tool catches the interrupt and exits 0
@@ -102,22 +101,11 @@ refuse_foreign_files
 SETUP_LOG="$PROJECT_ROOT/build/setup.log"
 mkdir -p "$(dirname "$SETUP_LOG")"
 
-# package_list FILE: the packages a list in packaging/roots names (files named
-# packages*, one package a line, "#" starting a comment), one a line.
+# package_list FILE: the packages a list names (packaging/roots' files named
+# packages*: one package a line, "#" starting a comment), one a line.
 package_list() {
-    sed -e 's/#.*//' -e 's/[[:space:]]//g' "$PROJECT_ROOT/packaging/roots/$1" | grep -v '^$'
+    sed -e 's/#.*//' -e 's/[[:space:]]//g' "$1" | grep -v '^$'
 }
-# What building vorla from source needs, and what the test suite adds: on
-# Xvfb, and for its Wayland cases; all of it for the whole suite. The lists
-# are files, as the roots that hold them name them (packaging/roots/roots).
-# shellcheck disable=SC2034 # used by the scripts that source this file
-mapfile -t BUILD_PACKAGES < <(package_list packages-source)
-# shellcheck disable=SC2034
-mapfile -t X_TEST_PACKAGES < <(package_list packages-test-x)
-# shellcheck disable=SC2034
-mapfile -t WAYLAND_TEST_PACKAGES < <(package_list packages-test-wayland)
-# shellcheck disable=SC2034
-TEST_PACKAGES=("${X_TEST_PACKAGES[@]}" "${WAYLAND_TEST_PACKAGES[@]}")
 # What packaging/roots/build-root makes and enters the Debian roots with;
 # arch-test and qemu-user-static for the emulated arm64 ones.
 # shellcheck disable=SC2034
@@ -133,29 +121,10 @@ free_threaded_python() {
 }
 
 # The machine the scripts run on, a name of packaging/architectures; the
-# others are built for with zig against a sysroot.
+# others are built for with zig against a sysroot (packaging/architecture.sh's
+# sysroot_dir and toolchain_env).
+# shellcheck disable=SC2034
 BUILD_MACHINE=$(uname -m)
-
-# sysroot_dir ARCH: where packaging/toolchain/sysroot/build.sh unpacks the
-# Debian packages another machine's builds link against.
-sysroot_dir() {
-    local debian
-    debian=$(architecture debian "$1") || return
-    echo "$(cache_dir)/sysroot-$debian"
-}
-
-# toolchain_env ARCH: the variables, one a line, that packaging/toolchain/zig's
-# compilers and toolchain.cmake build for ARCH with: its triplet, the glibc
-# floor, and its sysroot. VORLA_SYSROOT is empty for the build machine,
-# whatever the caller's environment holds.
-toolchain_env() {
-    local target sysroot=
-    target=$(architecture zig_target "$1") || return
-    [ "$1" = "$BUILD_MACHINE" ] || sysroot=$(sysroot_dir "$1")
-    echo "VORLA_ZIG_TARGET=$target"
-    echo "VORLA_GLIBC=$GLIBC_FLOOR"
-    echo "VORLA_SYSROOT=$sysroot"
-}
 
 # root_dir NAME: where build-root keeps root NAME of packaging/roots/roots, the
 # clean one at $VORLA_ROOT and the others beside it.

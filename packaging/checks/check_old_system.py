@@ -2,8 +2,8 @@
 
 Run by the Python of the venv the wheel was installed into, as check_wheel.py is:
 
-    python check_old_system.py old-mesa    TAG   sizes at the edge of llvmpipe's fixed tile bins, on Xvfb
-    python check_old_system.py old-wayland TAG   a routine with weston's WAYLAND_DISPLAY set beside DISPLAY
+    python -m checks.check_old_system old-mesa    TAG   sizes at the edge of llvmpipe's fixed tile bins, on Xvfb
+    python -m checks.check_old_system old-wayland TAG   a routine with weston's WAYLAND_DISPLAY set beside DISPLAY
 
 Mesa's llvmpipe before 22.2 bins each frame into a fixed array of 256x256
 tiles of 64 pixels; a window wider than 16384 pixels writes past it, and on
@@ -22,7 +22,10 @@ import tempfile
 import time
 import uuid
 
-from check_wheel import (
+from Xlib import X, error
+from Xlib.display import Display
+
+from checks.check_wheel import (
     BLACK,
     EXIT_TIMEOUT,
     HEIGHT,
@@ -38,10 +41,7 @@ from check_wheel import (
     start_weston,
     watched_child,
 )
-from inside import base_env, failures, report
-from Xlib import X, error
-from Xlib.display import Display
-
+from checks.inside import base_env, failures, report
 from support import xwindow
 from support.xvfb import RECONNECT_PAUSE, stop, xvfb
 

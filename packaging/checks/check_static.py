@@ -1,6 +1,6 @@
 """Checks of built wheels as files, on the build machine: no interpreter of theirs is needed.
 
-    python check_static.py WHEEL...
+    python -m checks.check_static WHEEL...      (PYTHONPATH: the project's folder and packaging/)
 
 Run by an environment with auditwheel (the wheel group), as scripts/wheel and
 check-wheels do. `auditwheel show` gives the architecture of the wheel's ELF
@@ -29,13 +29,11 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from elftools.elf.elffile import ELFFile
-from inside import ARCHITECTURES, GLFW_LIBRARY_SUFFIX, WHEEL_NAME, failures, report, subject_of
+
+from checks.inside import ARCHITECTURES, GLFW_LIBRARY_SUFFIX, WHEEL_NAME, failures, report, subject_of
+from roots.requirements_for import GLIBC_FLOOR as LIMIT
 
 PROJECT = Path(__file__).resolve().parents[2]
-sys.path.append(str(PROJECT / "packaging" / "roots"))
-
-from requirements_for import GLIBC_FLOOR as LIMIT  # noqa: E402
-
 MANYLINUX = re.compile(r"^manylinux_(\d+)_(\d+)_(\w+)$")
 LICENCES = {
     "licenses/LICENSE": PROJECT / "LICENSE",

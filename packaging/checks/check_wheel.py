@@ -2,16 +2,18 @@
 
 Run by the Python of the venv the wheel was installed into (with python-xlib and Pillow):
 
-    python check_wheel.py x        TAG --python 3.10=PATH ...   import, ldd, refusals, routines on Xvfb
-                                   [--gl-version TEXT]          ... printing exactly that GL version
-                                                                (and a cp3Xt wheel's free-threaded checks)
-    python check_wheel.py stale-wm TAG                          routines on Xvfb with a stale WM check window
-    python check_wheel.py wayland  TAG --probe SO --work DIR    routines on headless weston, Wayland only
+    python -m checks.check_wheel x        TAG --python 3.10=PATH ...   import, ldd, refusals, routines on Xvfb
+                                          [--gl-version TEXT]          ... printing exactly that GL version
+                                                                       (and a cp3Xt wheel's free-threaded checks)
+    python -m checks.check_wheel stale-wm TAG                          routines on Xvfb with a stale WM check window
+    python -m checks.check_wheel wayland  TAG --probe SO --work DIR    routines on headless weston, Wayland only
 
 Prints one line per check, "TAG ok|FAIL  CHECK: DETAIL", and exits 1 when any
 check failed. Every wait is bounded: a window that hangs fails its check.
-The project's support package comes from the repository this file is in,
-after the venv's own packages, so the installed wheel is the vorla found.
+The checks package and the project's support package come from the
+repository this file is in, whose folder and packaging/ inside.py's
+PYTHONPATH puts before the venv's own packages; neither holds a vorla, so the
+installed wheel is the vorla found.
 """
 
 import argparse
@@ -27,11 +29,9 @@ import time
 import uuid
 from pathlib import Path
 
-sys.path.append(str(Path(__file__).resolve().parents[2]))
-
-from inside import IMPORT_TIMEOUT, base_env, check_refusals, failures, minor_of, report, run_child, tail
 from Xlib import X, Xatom, display, error
 
+from checks.inside import IMPORT_TIMEOUT, base_env, check_refusals, failures, minor_of, report, run_child, tail
 from support import free_threaded, xwindow
 from support.facts import CENTRES, ROUTINES
 from support.xvfb import RECONNECT_PAUSE, stop, xvfb

@@ -36,8 +36,9 @@ every check passed, 1 when one failed or no wheel was found, 2 on bad
 arguments or without root, 130 on Ctrl+C and 143 on SIGTERM.
 
 Run by scripts/check-wheels, which installs the Debian packages it needs and
-runs it in the wheel group's environment (auditwheel, pip); VORLA_LOCKED_PIP
-is the locked pip's requirement line. Needs root (mmdebstrap, bwrap, user
+runs it in the wheel group's environment (auditwheel, pip) as the module
+checks.check_wheels, with the project's folder and packaging/ on PYTHONPATH;
+VORLA_LOCKED_PIP is the locked pip's requirement line. Needs root (mmdebstrap, bwrap, user
 namespaces), the pyenv interpreters for the x86_64 wheels Debian's sid lacks,
 and network to Debian's archive and PyPI the first time. The roots are cached
 beside $VORLA_ROOT (default /var/tmp/vorla-root), see packaging/roots/build-root.
@@ -58,16 +59,14 @@ import tempfile
 import time
 from pathlib import Path
 
+from checks.inside import ARCHITECTURES, NATIVE, WHEEL_NAME, failures, minor_of, report, subject_of
+from roots.requirements_for import download_tags, lines_for
+from support import interpreters
+from support.facts import FREE_THREADED, SUPPORTED
+
 HERE = Path(__file__).resolve().parent
 PROJECT = HERE.parents[1]
 ROOTS = PROJECT / "packaging" / "roots"
-sys.path[:0] = [str(PROJECT), str(ROOTS)]
-
-from inside import ARCHITECTURES, NATIVE, WHEEL_NAME, failures, minor_of, report, subject_of  # noqa: E402
-from requirements_for import download_tags, lines_for  # noqa: E402
-
-from support import interpreters  # noqa: E402
-from support.facts import FREE_THREADED, SUPPORTED  # noqa: E402
 
 # The root each architecture's free-threaded interpreters run in; roots of the
 # build machine's own architecture whose interpreters run wheels: the others
@@ -84,6 +83,16 @@ PIP_LOCK = PROJECT / "locks" / "pylock.pip.toml"
 SETUP_LOG = PROJECT / "build" / "setup.log"
 PYENV_VERSIONS = Path(os.environ.get("PYENV_ROOT", Path.home() / ".pyenv")) / "versions"
 WORK_INSIDE = "/tmp/vorla-check"
+# What inside.py, and the checks it runs in the venvs, run with in a root, on
+# top of enter's clean environment (env -i): the checks and the support
+# package of the repository bound in as the import path, and not the folder it
+# starts in (PYTHONSAFEPATH). -I would ignore PYTHONPATH; inside.py runs with
+# -s instead, so the user's site-packages stays out too.
+INSIDE_ENV = [
+    "PYTHONDONTWRITEBYTECODE=1",
+    f"PYTHONPATH={PROJECT}{os.pathsep}{PROJECT / 'packaging'}",
+    "PYTHONSAFEPATH=1",
+]
 # Each child is ended with SIGTERM, and this long after with SIGKILL.
 STOP_TIMEOUT = 10
 
@@ -308,7 +317,7 @@ def command(run, stage, binds):
     argv += ["--bind-rw", stage / "results"]
     for directory in [*binds, *run["binds"]]:
         argv += ["--bind", directory]
-    argv += ["--", "env", "PYTHONDONTWRITEBYTECODE=1", run["driver"], "-I", HERE / "inside.py"]
+    argv += ["--", "env", *INSIDE_ENV, run["driver"], "-s", "-m", "checks.inside"]
     argv += ["--stage", stage, "--work", WORK_INSIDE]
     for version, python in run["pythons"].items():
         argv += ["--python", f"{version}={python}"]
@@ -338,7 +347,7 @@ def run_all(runs, stage, binds):
     static_results = stage / "results" / "static.jsonl"
     env = dict(os.environ, VORLA_CHECK_RESULTS=str(static_results))
     staged = sorted((stage / "wheels").glob("*.whl"))
-    returncode = finish(start([sys.executable, HERE / "check_static.py", *staged], env=env))
+    returncode = finish(start([sys.executable, "-m", "checks.check_static", *staged], env=env))
     check_run("static", returncode, read_results(static_results))
     for run in (run for run in runs if not run.get("emulated")):
         check_run(run["name"], finish(start(command(run, stage, binds))), read_results(results_of[run["name"]]))

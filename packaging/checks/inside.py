@@ -1,12 +1,14 @@
 """Runs the wheel checks from inside a root; standard library only.
 
-    python inside.py --stage DIR --work DIR --python 3.X=PATH ... --checks x[,stale-wm] | wayland
+    python -m checks.inside --stage DIR --work DIR --python 3.X=PATH ... --checks x[,stale-wm] | wayland
         [--gl-version TEXT] [--checks x,old-mesa | old-wayland] [--results FILE]
 
 STAGE holds wheels/ (the wheels under test), deps/ (python-xlib, Pillow and
 what they need, downloaded outside) and, for wayland, centre_probe.so. Each
 wheel gets a venv of its own interpreter version under WORK, installed without
-an index, and check_wheel.py runs in it; only the wheels of this root's
+an index, and check_wheel.py runs in it, as the module checks.check_wheel on
+this process's PYTHONPATH (the repository's folder and its packaging/, which
+check_wheels.py sets); only the wheels of this root's
 machine are taken. A wheel whose interpreter this root lacks is only refused
 by the interpreters it has. With --gl-version, the x checks' routines must
 print exactly that GL version. old-mesa and old-wayland (check_old_system.py)
@@ -265,9 +267,10 @@ def setup(tag, interpreter, wheel, deps, work):
     return python
 
 
-def run_checks(tag, python, mode, arguments, script="check_wheel.py"):
-    """script in the wheel's venv, its lines passed through as they come."""
-    argv = [python, str(HERE / script), mode, tag, *arguments]
+def run_checks(tag, python, mode, arguments, module="check_wheel"):
+    """checks.module in the wheel's venv, on this process's import path (PYTHONPATH), its lines passed
+    through as they come."""
+    argv = [python, "-m", f"checks.{module}", mode, tag, *arguments]
     child = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     watchdog = threading.Timer(CHECK_TIMEOUT, child.kill)
     watchdog.start()
@@ -282,7 +285,7 @@ def run_checks(tag, python, mode, arguments, script="check_wheel.py"):
     if child.returncode == -signal.SIGKILL:
         return report(tag, False, f"{mode} checks", f"still running after {CHECK_TIMEOUT} s, killed")
     if child.returncode != 0 and not failed:
-        return report(tag, False, f"{mode} checks", f"{script} exited with {child.returncode}")
+        return report(tag, False, f"{mode} checks", f"{module}.py exited with {child.returncode}")
     return child.returncode == 0
 
 
@@ -315,7 +318,7 @@ def check_installed(subject, python, mode, args):
     if mode == "wayland":
         return run_checks(subject, python, mode, [f"--probe={args.stage / 'centre_probe.so'}", work])
     if mode in OLD_SYSTEM_CHECKS:
-        return run_checks(subject, python, mode, [work], "check_old_system.py")
+        return run_checks(subject, python, mode, [work], "check_old_system")
     return run_checks(subject, python, mode, [work])
 
 

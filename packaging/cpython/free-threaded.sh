@@ -32,6 +32,7 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 PROJECT_ROOT=$(cd "$HERE/../.." && pwd)
 source "$HERE/../debian_source.sh"
 source "$PROJECT_ROOT/support/common.sh"
+source "$HERE/../architecture.sh"
 source "$HERE/source.sh"
 
 usage() {

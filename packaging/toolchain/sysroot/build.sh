@@ -9,7 +9,7 @@
 #
 # ARCH is a name of packaging/architectures (aarch64), whose Debian name
 # (arm64) names the list, packages-arm64. The sysroot is sysroot_dir's
-# (support/common.sh), unpacked again only when the list changes, from .debs
+# (../../architecture.sh), unpacked again only when the list changes, from .debs
 # kept beside it, which are fetched (as ../../debian_source.sh describes) only
 # when missing. Every .deb is checked against its sha256 in the list on every
 # run, the sysroot built or not: one that does not match stops the build,
@@ -20,6 +20,7 @@ set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$HERE/../../debian_source.sh"
 source "$HERE/../../../support/common.sh"
+source "$HERE/../../architecture.sh"
 if [ $# -ne 1 ] || [ "$1" = "$BUILD_MACHINE" ] || ! DEBIAN=$(architecture debian "$1" 2>/dev/null); then
     echo "usage: packaging/toolchain/sysroot/build.sh ARCH, one of packaging/architectures but $BUILD_MACHINE" >&2
     exit 2

@@ -2,7 +2,7 @@
 # clang, which links against its own symbol lists of that glibc instead of the
 # build machine's glibc, for the
 # machine whose GNU triplet VORLA_ZIG_TARGET holds (packaging/architectures;
-# toolchain_env in support/common.sh sets it, and VORLA_SYSROOT for another
+# toolchain_env in packaging/architecture.sh sets it, and VORLA_SYSROOT for another
 # machine than the build machine).
 #
 # zig's C++ standard library is LLVM's libc++, linked statically and kept out of
@@ -19,7 +19,7 @@
 # interpreter's is the build machine's.
 if(NOT DEFINED ENV{VORLA_ZIG_TARGET})
     message(FATAL_ERROR "packaging/toolchain/zig/toolchain.cmake builds for the machine VORLA_ZIG_TARGET names, "
-                        "and it is not set: toolchain_env in support/common.sh sets it")
+                        "and it is not set: toolchain_env in packaging/architecture.sh sets it")
 endif()
 set(CMAKE_C_COMPILER ${CMAKE_CURRENT_LIST_DIR}/cc)
 set(CMAKE_CXX_COMPILER ${CMAKE_CURRENT_LIST_DIR}/c++)
