@@ -580,7 +580,9 @@ def test_the_sway_user_two_runs_share_is_removed_by_whichever_ends_last(tmp_path
         pytest.skip("the sway user is made only by root")
     if not shutil.which("sway"):
         pytest.skip("sway is not installed")
-    user = "vorla-sway-turns"
+    # A name of this run's own, as suites that run side by side (VORLA_SWAY_USER) each make theirs,
+    # within useradd's 32 characters.
+    user = f"{compositor.SWAY_USER[:26]}-turns"
     assert subprocess.run(["id", user], capture_output=True, timeout=60).returncode != 0, f"{user} exists already"
     env = {**os.environ, "VORLA_SWAY_USER": user}
     runs = {}
