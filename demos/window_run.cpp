@@ -195,6 +195,11 @@ static void note_a_fork_during_a_run()
 [[maybe_unused]] static const int fork_noted =
     pthread_atfork(nullptr, nullptr, note_a_fork_during_a_run);
 
+bool window_run_has_glfw_up()
+{
+    return glfw_is_up.load();
+}
+
 // Everything from glfwInit to glfwTerminate.
 static int open_and_run(std::uint32_t width, std::uint32_t height, const std::string& title,
                         bool (*set_up)(), void (*draw_frame)(), bool (*stop)())

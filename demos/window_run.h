@@ -9,6 +9,11 @@
 // the window goes on in the parent.
 constexpr int window_run_inherited = -2;
 
+// Whether a window run has GLFW up, from its glfwInit to its glfwTerminate: a
+// child of fork made during a run asks it to tell whether the window, and
+// GLFW's display connection, are the parent's.
+bool window_run_has_glfw_up();
+
 // Opens one window, reports its GL version on fd 1 and runs the frame loop
 // until the user closes it or `stop`, asked once a frame, says true. `set_up`
 // runs once with the context current and may refuse the run by returning

@@ -121,8 +121,12 @@ static bool signal_handler_raised()
 // thread stays parked until the process has gone, as 3.14 parks them itself.
 // The gate is two atomics rather than a lock, as the free-threaded frame loop
 // passes it once a frame: a thread counts itself in, then looks whether exit
-// has begun; exit says so, then waits until no thread is in.
+// has begun; exit says so, then waits until no thread is in. The thread that
+// exits passes on: it is the one that finalizes, which is never ended so, and
+// the atexit callbacks that run after this one (those registered before the
+// module was imported) may call a routine on it.
 static std::atomic<bool> exit_began;
+static std::atomic<std::thread::id> exiting_thread;
 static std::atomic<int> threads_in_the_gate;
 static thread_local bool in_the_gate;
 
@@ -135,7 +139,7 @@ static thread_local bool in_the_gate;
 static void enter_the_gate()
 {
     threads_in_the_gate.fetch_add(1);
-    if (exit_began.load()) {
+    if (exit_began.load() && exiting_thread.load() != std::this_thread::get_id()) {
         threads_in_the_gate.fetch_sub(1);
         park_until_the_process_ends();
     }
@@ -150,6 +154,7 @@ static void leave_the_gate()
 
 static void close_the_attach_gate()
 {
+    exiting_thread = std::this_thread::get_id();
     exit_began = true;
     // A thread in the gate may be waiting for the interpreter lock.
     py::gil_scoped_release released;
@@ -198,12 +203,22 @@ static std::atomic<std::thread::id> window_run_thread;
 // for its turn, so that a call from a signal handler there is refused.
 static thread_local bool call_on_this_thread;
 // Set in a child of fork when a window run (on any thread) was going on in the
-// parent: that window and GLFW's display connection are the parent's.
+// parent: that window and GLFW's display connection are the parent's, or the
+// run belongs to a thread the child does not have. A run that the forking
+// thread had claimed but not yet opened a window for (a handler at its first
+// signal check forked) is the child's own, and goes on there as usual.
 static std::atomic<bool> forked_during_window_run;
+
+constexpr const char *forked_message =
+    "a window was running when this process forked: the window and the display connection "
+    "are the parent's, so this process cannot run one";
 
 static void note_a_fork_during_a_window_run()
 {
-    forked_during_window_run = window_run_thread.load() != std::thread::id();
+    const std::thread::id holder = window_run_thread.load();
+    forked_during_window_run =
+        holder != std::thread::id()
+        && (holder != std::this_thread::get_id() || window_run_has_glfw_up());
     // The threads counted in by the parent are gone, but for this one.
     threads_in_the_gate = in_the_gate ? 1 : 0;
 }
@@ -239,6 +254,12 @@ static bool wait_for_the_window_run()
             return true;
         if (PyErr_CheckSignals() != 0)
             return false;
+        // A handler forked: in the child, the run waited for is held by a
+        // thread that is not there to end it.
+        if (forked_during_window_run) {
+            PyErr_SetString(PyExc_RuntimeError, forked_message);
+            return false;
+        }
     }
     return true;
 }
@@ -260,10 +281,6 @@ static int run_claimed_window(std::uint32_t width, std::uint32_t height, std::st
     return routine(width, height, std::move(title), signal_handler_raised);
 #endif
 }
-
-constexpr const char *forked_message =
-    "a window was running when this process forked: the window and the display connection "
-    "are the parent's, so this process cannot run one";
 
 // A routine bound for Python: one window run at a time, Python's signal
 // handlers run once a frame, and what a handler raised reaches the caller

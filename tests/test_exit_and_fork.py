@@ -13,9 +13,12 @@ import os
 import signal
 import subprocess
 import sys
+import time
+import uuid
 
 import pytest
 
+from support import xwindow
 from tests.checkers import RUNS_FREE_THREADED
 from tests.test_built_file import (
     BUILD_LIMIT,
@@ -168,6 +171,76 @@ with open(sys.argv[1]) as file:
     out({"parent": result, "child status": status, "child": json.load(file)})
 """
 
+# A routine called by an atexit callback, registered before or after the module's import, whose
+# own atexit callback then runs after or before it.
+CALL_AT_EXIT = """
+import atexit, json, signal, sys
+signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+def call_at_exit():
+    with open(sys.argv[1], "w") as file:
+        json.dump(vorla.tests.glfw_black_window(200, 150, "at exit"), file)
+{before}
+import vorla
+{after}
+"""
+
+# The handler of a signal pending as the call starts, which runs once the call has its turn but
+# before its window opens, forks: the child's run is its own, with GLFW not up yet, and so is
+# every later call there. The call is made from C, so that no Python code runs between the
+# signal and the call (as support/child.py's call_with_signal_pending does).
+FORK_BEFORE_THE_WINDOW = """
+import ctypes, functools, operator
+def handler(number, frame):
+    signal.signal(signal.SIGUSR2, signal.SIG_IGN)
+    handler.in_the_child = os.fork() == 0
+handler.in_the_child = False
+signal.signal(signal.SIGUSR2, handler)
+send = functools.partial(ctypes.CDLL(None).kill, os.getpid(), int(signal.SIGUSR2))
+make = functools.partial(vorla.tests.glfw_basic_triangle, 200, 150, "forked before its window")
+result = list(map(operator.methodcaller("__call__"), [send, make]))[1]
+if handler.in_the_child:
+    out({"run": result, "next call": outcome("glfw_black_window", 200, 150, "again")})
+    os._exit(7)
+status = os.waitstatus_to_exitcode(os.wait()[1])
+with open(sys.argv[1]) as file:
+    out({"parent": result, "child status": status, "child": json.load(file)})
+"""
+
+# Free-threaded: the main thread's call waits for a thread's window, and the handler of the
+# SIGUSR2 the test sends meanwhile forks. The child goes back to waiting for a run held by a
+# thread it does not have; the parent's handler ends its own wait. The test closes the
+# thread's window once the parent has its child's outcome (WAITED).
+FORK_IN_A_WAITING_CALLS_HANDLER = """
+class Raised(Exception):
+    pass
+parent = os.getpid()
+found = {}
+def handler(number, frame):
+    signal.signal(signal.SIGUSR2, signal.SIG_IGN)
+    pid = os.fork()
+    if pid != 0:
+        found["child status"] = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+        raise Raised("in the parent")
+def draw():
+    found["thread"] = outcome("glfw_basic_triangle", 200, 150, TITLE)
+drawing = threading.Thread(target=draw)
+drawing.start()
+deadline = time.monotonic() + 30
+while not os.path.exists(GO) and time.monotonic() < deadline:
+    time.sleep(0.01)
+signal.signal(signal.SIGUSR2, handler)
+open(WAITING, "w").close()
+result = outcome("glfw_black_window", 200, 150, "waits")
+if os.getpid() != parent:
+    out({"child": result})
+    os._exit(0)
+with open(sys.argv[1]) as file:
+    found.update(json.load(file))
+open(WAITED, "w").close()
+drawing.join()
+out({"main": result, **found})
+"""
+
 FORKED_MESSAGE = (
     "a window was running when this process forked: the window and the display connection are the parent's, "
     "so this process cannot run one"
@@ -197,8 +270,8 @@ def is_free_threaded(python, env):
     return result.stdout.strip() == "True"
 
 
-def start_script(interpreter, shim, script, result, frame_limit=FRAME_LIMIT, **env):
-    """Start script in its own session, with the shim raising SIGUSR1 at frame 2."""
+def start_script(interpreter, shim, script, result, frame_limit=FRAME_LIMIT, prelude=PRELUDE, **env):
+    """Start script, after prelude, in its own session, with the shim raising SIGUSR1 at frame 2."""
     python, base = interpreter
     env = {
         **base,
@@ -208,7 +281,7 @@ def start_script(interpreter, shim, script, result, frame_limit=FRAME_LIMIT, **e
         "SIGNAL_AT_FRAME": f"2 {int(signal.SIGUSR1)}",
     }
     return subprocess.Popen(
-        [python, "-c", PRELUDE + script, str(result)],
+        [python, "-c", prelude + script, str(result)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, start_new_session=True,
     )  # fmt: skip
 
@@ -224,9 +297,9 @@ def finished(process):
     return process.returncode, stdout, stderr
 
 
-def run_script(interpreter, shim, tmp_path, script, **env):
+def run_script(interpreter, shim, tmp_path, script, prelude=PRELUDE, **env):
     result = tmp_path / "result.json"
-    returncode, stdout, stderr = finished(start_script(interpreter, shim, script, result, **env))
+    returncode, stdout, stderr = finished(start_script(interpreter, shim, script, result, prelude=prelude, **env))
     assert returncode == 0, stderr
     return json.loads(result.read_text()), stdout
 
@@ -279,3 +352,56 @@ def test_a_run_that_goes_on_in_a_forked_child_ends_there_without_touching_the_wi
     assert found["child"] == {"run": run_in_the_child, "next call": ["RuntimeError", FORKED_MESSAGE]}
     assert len(report.read_text().splitlines()) == 1
     assert len(stdout.splitlines()) == 1
+
+
+@pytest.mark.parametrize(
+    ("before", "after"),
+    [
+        pytest.param("atexit.register(call_at_exit)", "", id="registered-before-the-import"),
+        pytest.param("", "atexit.register(call_at_exit)", id="registered-after-the-import"),
+    ],
+)
+def test_a_routine_called_at_exit_runs_its_window(x_display, interpreter, shim, tmp_path, before, after):
+    """The thread that exits finalizes the interpreter, so it is never parked: an atexit
+    callback that runs after the module's own may still call a routine."""
+    script = CALL_AT_EXIT.format(before=before, after=after)
+    found, stdout = run_script(interpreter, shim, tmp_path, script, prelude="")
+    assert found == 0
+    assert len(stdout.splitlines()) == 1
+
+
+def test_a_child_forked_before_the_window_opened_runs_its_own(x_display, interpreter, shim, tmp_path):
+    """No window was running when the process forked: the child's run and its next call are
+    the child's own, and the parent's run goes on."""
+    found, stdout = run_script(interpreter, shim, tmp_path, FORK_BEFORE_THE_WINDOW)
+    assert found == {"parent": 0, "child status": 7, "child": {"run": 0, "next call": 0}}
+    assert len(stdout.splitlines()) == 3
+
+
+def test_a_child_forked_in_a_waiting_calls_handler_raises_instead_of_waiting(x_display, interpreter, shim, tmp_path):
+    """The child's wait is for a run held by a thread it does not have, which would never end."""
+    if not is_free_threaded(*interpreter):
+        pytest.skip("with the GIL, the drawing thread holds the interpreter: a waiting call runs no handler")
+    name = f"vorla-drawing-{uuid.uuid4().hex[:8]}"
+    go, waiting, waited = (tmp_path / part for part in ("go", "waiting", "waited"))
+    script = f"TITLE, GO, WAITING, WAITED = {name!r}, {str(go)!r}, {str(waiting)!r}, {str(waited)!r}\n"
+    process = start_script(interpreter, shim, script + FORK_IN_A_WAITING_CALLS_HANDLER, tmp_path / "result.json",
+                           frame_limit="0")  # fmt: skip
+    try:
+        window = xwindow.find_window(x_display, name, SCRIPT_LIMIT / 2, process)
+        go.touch()
+        xwindow.wait_for(waiting.exists, SCRIPT_LIMIT / 2, "the main thread's call")
+        time.sleep(0.5)  # well into the wait
+        process.send_signal(signal.SIGUSR2)
+        xwindow.wait_for(waited.exists, SCRIPT_LIMIT / 2, "the forked child's outcome")
+        xwindow.request_close(x_display, window)
+    finally:
+        returncode, _, stderr = finished(process)
+    assert returncode == 0, stderr
+    found = json.loads((tmp_path / "result.json").read_text())
+    assert found == {
+        "main": ["Raised", "in the parent"],
+        "child status": 0,
+        "child": ["RuntimeError", FORKED_MESSAGE],
+        "thread": 0,
+    }
