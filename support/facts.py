@@ -5,9 +5,7 @@
   [tool.vorla] free-threaded list ("3.13", ...);
 - ROUTINES: the routines demos/routines.h lists, in its order, and beside them from
   the same lines CENTRES, the (r, g, b) each draws at its window's centre, and
-  MODES, the frame loop of support/reference.c and bench/peer.py each is held against;
-- TRIANGLE: the (x, y) corners, in normalised device coordinates, of the triangle
-  demos/triangle.h gives the routines that draw one.
+  MODES, the frame loop of support/reference.c and bench/peer.py each is held against.
 
 The machines and the wheels' GLFW are packaging's facts, which
 packaging/checks/inside.py reads.
@@ -57,19 +55,12 @@ def routine_rows(table=PROJECT / "demos" / "routines.h"):
     return tuple(rows)
 
 
-def triangle(header=PROJECT / "demos" / "triangle.h"):
-    body = re.search(r"triangle_vertices\[\] = \{(.*?)\};", Path(header).read_text(), re.DOTALL)[1]
-    numbers = [float(number.rstrip("f")) for number in re.findall(r"-?\d+(?:\.\d*)?f?", body)]
-    return tuple(zip(numbers[::2], numbers[1::2], strict=True))
-
-
 SUPPORTED = supported_minors()
 FREE_THREADED = free_threaded_minors()
 ROUTINE_ROWS = routine_rows()
 ROUTINES = tuple(name for name, _, _ in ROUTINE_ROWS)
 CENTRES = {name: centre for name, centre, _ in ROUTINE_ROWS}
 MODES = {name: mode for name, _, mode in ROUTINE_ROWS}
-TRIANGLE = triangle()
 
 if __name__ == "__main__":
     if sys.argv[1:] == ["versions"]:

@@ -5,12 +5,15 @@ import math
 import pytest
 
 from support.child import call, new_title
-from support.facts import TRIANGLE
 
 
 def centre_is_white(picture):
     return picture.is_white(picture.width // 2, picture.height * 5 // 12)
 
+
+# The triangle's corners as docs/usage.md gives them, in fractions of the window's width and height
+# from its lower left corner: what users rely on, so not read from the code that draws it.
+CORNERS = [(0.25, 0.25), (0.5, 0.75), (0.75, 0.25)]
 
 # Pixels of an 800x600 picture, counted from the lower left corner, inside the
 # triangle, whose corners lie at (200, 150), (400, 450) and (600, 150).
@@ -38,9 +41,9 @@ EDGE_TOLERANCE = 1.5
 
 
 def misdrawn_pixels(picture):
-    """The pixels, from the lower left, drawn otherwise than TRIANGLE's exact triangle over the whole
-    picture would be: white inside, black outside, any colour within EDGE_TOLERANCE of an edge."""
-    corners = [((x + 1) / 2 * picture.width, (y + 1) / 2 * picture.height) for x, y in TRIANGLE]
+    """The pixels, from the lower left, drawn otherwise than the exact triangle of CORNERS over the
+    whole picture would be: white inside, black outside, any colour within EDGE_TOLERANCE of an edge."""
+    corners = [(x * picture.width, y * picture.height) for x, y in CORNERS]
     (ax, ay), (bx, by), (cx, cy) = corners
     orientation = 1 if (bx - ax) * (cy - ay) - (by - ay) * (cx - ax) > 0 else -1
     # Each edge as (x0, y0, dx, dy, length), its inside to the left once oriented.
@@ -107,6 +110,6 @@ def test_the_shader_routine_draws_no_vertex_past_what_it_uploaded(run_calls, shi
     picture, window = child.show(title, drawn=centre_is_white)
     child.close(window)
     assert child.finish() == [0]
-    assert report.read_text().split() == [str(4 * 2 * len(TRIANGLE))], "the routine's upload was not guarded"
+    assert report.read_text().split() == [str(4 * 2 * len(CORNERS))], "the routine's upload was not guarded"
     wrong = misdrawn_pixels(picture)
     assert wrong == [], f"{len(wrong)} pixels misdrawn, among them {wrong[:10]}"
