@@ -147,29 +147,38 @@ FORKED_CALL_CASES = [
     pytest.param(FORK_BY_MULTIPROCESSING, id="multiprocessing-fork"),
 ]
 
-# A handler forks during the run, and the run goes on in the child, which either raises out
-# of it or returns to it; then it tries another call, and ends with os._exit, as
+# How a script whose handler forked during its call, with the call's outcome in result and
+# in_the_child set in the child, ends: the child tries another call, and ends with os._exit, as
 # multiprocessing's children do: the driver's own exit handlers (Mesa 26's) would wait for
-# threads only the parent has. The parent's window must go on and close as usual.
-FORK_INSIDE_THE_RUN = """
-class Raised(Exception):
-    pass
-found = {}
-def handler(number, frame):
-    signal.signal(signal.SIGUSR1, signal.SIG_IGN)
-    if os.fork() == 0:
-        found["child"] = True
-        if RAISE:
-            raise Raised("in the child")
-signal.signal(signal.SIGUSR1, handler)
-result = outcome("glfw_basic_triangle", 200, 150, "parent")
-if found.get("child"):
+# threads only the parent has. The parent waits for it, and writes both outcomes.
+CHILD_CALLS_AGAIN = """
+if in_the_child:
     out({"run": result, "next call": outcome("glfw_black_window", 200, 150, "again")})
     os._exit(7)
 status = os.waitstatus_to_exitcode(os.wait()[1])
 with open(sys.argv[1]) as file:
     out({"parent": result, "child status": status, "child": json.load(file)})
 """
+
+# A handler forks during the run, and the run goes on in the child, which either raises out
+# of it or returns to it. The parent's window must go on and close as usual.
+FORK_INSIDE_THE_RUN = (
+    """
+class Raised(Exception):
+    pass
+in_the_child = False
+def handler(number, frame):
+    global in_the_child
+    signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+    if os.fork() == 0:
+        in_the_child = True
+        if RAISE:
+            raise Raised("in the child")
+signal.signal(signal.SIGUSR1, handler)
+result = outcome("glfw_basic_triangle", 200, 150, "parent")
+"""
+    + CHILD_CALLS_AGAIN
+)
 
 # A routine called by an atexit callback, registered before or after the module's import, whose
 # own atexit callback then runs after or before it.
@@ -188,23 +197,21 @@ import vorla
 # before its window opens, forks: the child's run is its own, with GLFW not up yet, and so is
 # every later call there. The call is made from C, so that no Python code runs between the
 # signal and the call (as support/child.py's call_with_signal_pending does).
-FORK_BEFORE_THE_WINDOW = """
+FORK_BEFORE_THE_WINDOW = (
+    """
 import ctypes, functools, operator
+in_the_child = False
 def handler(number, frame):
+    global in_the_child
     signal.signal(signal.SIGUSR2, signal.SIG_IGN)
-    handler.in_the_child = os.fork() == 0
-handler.in_the_child = False
+    in_the_child = os.fork() == 0
 signal.signal(signal.SIGUSR2, handler)
 send = functools.partial(ctypes.CDLL(None).kill, os.getpid(), int(signal.SIGUSR2))
 make = functools.partial(vorla.tests.glfw_basic_triangle, 200, 150, "forked before its window")
 result = list(map(operator.methodcaller("__call__"), [send, make]))[1]
-if handler.in_the_child:
-    out({"run": result, "next call": outcome("glfw_black_window", 200, 150, "again")})
-    os._exit(7)
-status = os.waitstatus_to_exitcode(os.wait()[1])
-with open(sys.argv[1]) as file:
-    out({"parent": result, "child status": status, "child": json.load(file)})
 """
+    + CHILD_CALLS_AGAIN
+)
 
 # Free-threaded: the main thread's call waits for a thread's window, and the handler of the
 # SIGUSR2 the test sends meanwhile forks. The child goes back to waiting for a run held by a
