@@ -84,15 +84,12 @@ SETUP_LOG = PROJECT / "build" / "setup.log"
 PYENV_VERSIONS = Path(os.environ.get("PYENV_ROOT", Path.home() / ".pyenv")) / "versions"
 WORK_INSIDE = "/tmp/vorla-check"
 # What inside.py, and the checks it runs in the venvs, run with in a root, on
-# top of enter's clean environment (env -i): the checks and the support
-# package of the repository bound in as the import path, and not the folder it
-# starts in (PYTHONSAFEPATH). -I would ignore PYTHONPATH; inside.py runs with
-# -s instead, so the user's site-packages stays out too.
-INSIDE_ENV = [
-    "PYTHONDONTWRITEBYTECODE=1",
-    f"PYTHONPATH={PROJECT}{os.pathsep}{PROJECT / 'packaging'}",
-    "PYTHONSAFEPATH=1",
-]
+# top of enter's clean environment (env -i): the import path this process was
+# started with (scripts/env.sh's CHECKS_ENV: the repository's folder and its
+# packaging/, bound in at the same paths), and not the folder it starts in
+# (PYTHONSAFEPATH). -I would ignore PYTHONPATH; inside.py runs with -s
+# instead, so the user's site-packages stays out too.
+INSIDE_ENV = ["PYTHONDONTWRITEBYTECODE=1", f"PYTHONPATH={os.environ['PYTHONPATH']}", "PYTHONSAFEPATH=1"]
 # Each child is ended with SIGTERM, and this long after with SIGKILL.
 STOP_TIMEOUT = 10
 
